@@ -75,6 +75,8 @@ int32_t halEschedWaitEvent(uint32_t dev, uint32_t group, uint32_t threadIndex, i
 // `submission` points to an EventSubmission.
 int32_t halEschedSubmitEvent(uint32_t dev, const void* submission);
 int32_t halEschedAckEvent(uint32_t dev, uint32_t eventId, uint32_t subEventId, const void* msg, uint32_t msgLen);
+// Bit g of `groupBitmap` is set when some thread of group g subscribes to the event.
+int32_t halEschedQuerySubscribers(uint32_t dev, uint32_t eventId, uint64_t* groupBitmap);
 
 // ---- Memory groups ----
 

@@ -1,0 +1,82 @@
+// The entry points of the library. Results are the codes of tramline/status.h unless said otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "tramline/init_params.h"
+#include "tramline/status.h"
+
+#define TRAMLINE_EXPORT __attribute__((visibility("default")))
+
+namespace bkx {
+
+struct CpuLayout;
+
+// What the task-scheduling daemon hands to StartTramlineModule. Its own record may be longer.
+struct ModuleStartRecord {
+    uint32_t deviceId;
+    uint32_t reserved[2];
+    uint32_t hostPid;
+    uint32_t vfId;
+};
+
+// Starts and stops the one scheduler of the process. A process that exits while it runs has it stopped then.
+class TramlineInterface {
+public:
+    TRAMLINE_EXPORT static TramlineInterface& GetInstance();
+
+    // Starts afresh: a running scheduler is stopped first, and its routes are forgotten. After a failure,
+    // WaitForStop and Destroy release whatever had been started.
+    TRAMLINE_EXPORT int32_t InitTramliner(const InitKxParams& params);
+
+    // Tells every thread of the library to end and waits for them, which can take a few seconds.
+    TRAMLINE_EXPORT void WaitForStop();
+
+    // Releases the routes, the buffers in flight, the library's own queues and the devices. Always BKX_OK.
+    TRAMLINE_EXPORT int32_t Destroy() const;
+
+    // The rest is not exported. It serves the library's own threads and takes no lock: what it reads changes only
+    // while none of them exists.
+
+    void ReportAbnormal();
+    const CpuLayout& GetCpuLayout(uint32_t resIndex) const;
+
+    // The CPU for worker `index` of the main and of the second device; 0 when the device has no such CPU.
+    uint32_t GetWorkcorePhysIndex(uint32_t deviceId, uint32_t index) const;
+    uint32_t GetExtraWorkcorePhysIndex(uint32_t deviceId, uint32_t index) const;
+
+    TramlineInterface(const TramlineInterface&) = delete;
+    TramlineInterface& operator=(const TramlineInterface&) = delete;
+
+private:
+    struct State;
+
+    explicit TramlineInterface(State& state);
+    ~TramlineInterface();
+
+    static int32_t CheckBindHostPid(uint32_t hostPid);
+
+    State& state_;
+};
+
+namespace BindCpuUtils {
+
+// Moves the process into the user-memory cgroup through the daemon's script. True when that worked, or when the
+// platform needs no such step.
+TRAMLINE_EXPORT bool AddToCgroup(uint32_t deviceId, uint32_t vfId);
+
+}  // namespace BindCpuUtils
+}  // namespace bkx
+
+extern "C" {
+
+// Starts on one device, in thread mode, with the default event groups. The interval is the watchdog's period in
+// milliseconds; 0 means 30.
+TRAMLINE_EXPORT int32_t InitTramliner(uint32_t deviceId, uint32_t reschedInterval);
+
+// Start and stop as a sub-module of the task-scheduling daemon, which has written the start-parameter file before.
+// Both answer 0 or -1.
+TRAMLINE_EXPORT int32_t StartTramlineModule(const bkx::ModuleStartRecord* record);
+TRAMLINE_EXPORT int32_t StopTramlineModule(const void* unused);
+
+}  // extern "C"

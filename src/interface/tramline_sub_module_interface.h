@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "tramline/tramline.h"
+
+namespace bkx {
+
+class ArgsParser;
+
+// Start and stop as a sub-module of the task-scheduling daemon, which calls both from one thread.
+class SubModuleInterface {
+public:
+    static SubModuleInterface& GetInstance();
+
+    // Both answer 0 or -1.
+    int32_t StartTramlineModule(const ModuleStartRecord* record);
+    int32_t StopTramlineModule();
+
+    // For any thread. While it holds, the memory groups are attached and the devices are the daemon's to detach.
+    bool IsStarted() const { return started_; }
+
+private:
+    std::string GetArgsFilePath() const;
+    bool ParseArgsFromFile(ArgsParser& parser) const;
+    static void DeleteArgsFile(const std::string& path);
+    static bool KxSubModuleAttachGroup(const ArgsParser& parser);
+    static void FillInitKxParams(InitKxParams& params, const ArgsParser& parser);
+
+    void StopScheduler();
+    void ReportErrMsgToKovd(int32_t code) const;
+    int32_t SendResponse(uint32_t response) const;
+
+    // From the start record. They name the file and go back to the daemon; the scheduler's come from the file.
+    uint32_t deviceId_ = 0;
+    uint32_t hostPid_ = 0;
+    uint32_t vfId_ = 0;
+
+    std::atomic<bool> started_{false};
+};
+
+}  // namespace bkx

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/mbuf.h"
+#include "gateway/fsm_types.h"
+#include "tramline/config_protocol.h"
+
+namespace dynamic {
+class SprueRequest;
+class SprueResponse;
+}  // namespace dynamic
+
+namespace tvr {
+
+// Asks root models which member of a dynamic group gets each buffer, and collects their decisions.
+//
+// A decision names no buffer: it goes to the oldest one of its source that waits for its group. So every waiting
+// buffer must get exactly one decision, in order, and an answer for a buffer that is gone or already served must
+// get no further than this class. A root model answers each request with one response, in order.
+//
+// One instance for each resource index, used only by the worker that holds that index's busy flag.
+class DynamicSchedMgr {
+public:
+    struct RootModelInfo {
+        uint32_t rootModelId = 0;
+        bkx::DynamicQueueAttr requestQueue{};
+        bkx::DynamicQueueAttr responseQueue{};
+    };
+
+    struct BufferInfo {
+        uint64_t transId = 0;
+        uint32_t routeLabel = 0;
+    };
+
+    // A source's buffer and the groups that need a decision about it.
+    struct RequestInfo {
+        uint32_t queueId = 0;
+        uint32_t logicId = 0;  // the source's global id
+        uint32_t modelUuid = 0;
+        uint32_t rootModelId = 0;  // goes on the wire, where root models expect 0
+        std::vector<uint32_t> groups;
+        std::vector<BufferInfo> buffers;
+    };
+
+    // The decision for one buffer and one group.
+    struct ResponseInfo {
+        uint32_t queueId = 0;
+        uint32_t logicId = 0;
+        uint32_t rootModelId = 0;
+        uint32_t logicGroupId = 0;
+        uint32_t chosenIndex = 0;
+    };
+
+    static DynamicSchedMgr& GetInstance(uint32_t resIndex);
+
+    // Nanoseconds since the first reading in this process.
+    static uint64_t NowNs();
+
+    explicit DynamicSchedMgr(uint32_t resIndex) : resIndex_(resIndex) {}
+
+    // Fails when the model is registered already.
+    FsmStatus AddRootModelInfo(const RootModelInfo& info);
+
+    // Ends the registration and gives the model's slots back. The responses that it still owes are collected.
+    void RemoveRootModelInfo(uint32_t rootModelId);
+
+    // A queue has left the routing table. The registration ends if that queue was the model's input.
+    void DeleteRootModelInfo(uint32_t globalId, uint32_t rootModelId);
+
+    // Succeeds once the records are sent, deferred or answered from the cache. Otherwise nothing is remembered of
+    // them, and a pass follows when it is worth asking again.
+    FsmStatus SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records);
+
+    // Appends the decisions that are due, reading at most one response. `dequeued` says whether there was one, usable
+    // or not: if so, more may wait behind it.
+    FsmStatus GetResponse(uint32_t rootModelId, std::vector<ResponseInfo>& responses, bool& dequeued);
+
+    // The decision chose no member of its group, so its buffer goes on waiting.
+    void RejectDecision(uint32_t rootModelId, const ResponseInfo& response);
+
+    // The source's buffers that waited for the group are gone.
+    void ForgetRequests(uint32_t rootModelId, uint32_t srcGlobalId, uint32_t groupGlobalId);
+
+    // The model restarts: all its waiting buffers are gone. Empties its response queue.
+    void DiscardPending(uint32_t rootModelId);
+
+    // Models have been marked as stopped: forgets the cached decisions of all, and takes the stopped ones' slots back.
+    void ClearCache();
+
+    void RecordDuration(uint64_t waitStartTime);
+
+    // As new.
+    void Reset();
+
+private:
+    // The global ids of a source and of a group, within one root model.
+    using DecisionKey = std::pair<uint32_t, uint32_t>;
+
+    // One entry of a request.
+    struct Question {
+        DecisionKey key;
+        uint32_t queueId = 0;
+        uint32_t modelUuid = 0;
+        uint32_t rootModelId = 0;
+        BufferInfo buffer;
+        bool stale = false;  // its buffer is gone, or has been served from the cache
+    };
+    using Questions = std::vector<Question>;
+
+    struct SentRequest {
+        Questions questions;
+        bool holdsSlot = true;
+    };
+
+    // Outlives its registration, so that late responses are still known for what they are.
+    struct RootModel {
+        RootModelInfo info;
+        bool registered = false;
+        Questions deferred;                         // waiting for a slot, oldest first
+        std::deque<SentRequest> inFlight;           // waiting for their responses, oldest first
+        std::map<DecisionKey, uint32_t> undecided;  // buffers asked about, sent or deferred; never 0
+        std::map<DecisionKey, ResponseInfo> cache;  // shares no key with `undecided`
+        std::vector<ResponseInfo> cacheResults;     // one for each buffer that the cache has served, not yet handed out
+    };
+
+    struct DurationStats {
+        uint64_t totalNs = 0;
+        uint64_t count = 0;
+        uint64_t maxNs = 0;
+        uint64_t slowCount = 0;
+    };
+
+    RootModel* FindModel(uint32_t rootModelId);
+    void TakeOverResponseQueue(RootModel& model, const bkx::DynamicQueueAttr& queue);
+
+    static void FilterByCache(const RootModel& model, const std::vector<RequestInfo>& records, Questions& toAsk,
+                              std::vector<ResponseInfo>& cached);
+    void Defer(RootModel& model, const Questions& questions);
+    FsmStatus SendWithDeferred(RootModel& model, const Questions& questions);
+    void SendDeferredRequests();
+    void ReleaseSlot(SentRequest& request);
+    void ReleaseSlots(RootModel& model);
+
+    FsmStatus ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued);
+    Questions SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
+    static void AcceptAnswers(RootModel& model, const Questions& asked, const dynamic::SprueResponse& response,
+                              std::vector<ResponseInfo>& responses);
+    static void SaveCacheResult(RootModel& model, const ResponseInfo& response);
+    static void GetResponseFromCacheResult(RootModel& model, std::vector<ResponseInfo>& responses);
+
+    static void WithdrawQuestions(RootModel& model, const DecisionKey& key);
+    void ForgetAllRequests(RootModel& model);
+    void DynamicSchedDurationPrint();
+
+    // The wire format, in dynamic_sched_wire.cpp.
+    static void FillRequest(const Questions& questions, uint32_t inputIndex, dynamic::SprueRequest& request);
+    static FsmStatus EnqueueRequest(const dynamic::SprueRequest& request, uint32_t deviceId, uint32_t queueId);
+    static FsmStatus ParseResponse(Mbuf* mbuf, dynamic::SprueResponse& response);
+    static void PrintRequestLog(const dynamic::SprueRequest& request);
+    static void PrintResponseLog(const dynamic::SprueResponse& response);
+
+    uint32_t resIndex_;
+    std::unordered_map<uint32_t, RootModel> rootModels_;
+    uint32_t slotsTaken_ = 0;           // the requests in flight, of all models, that have `holdsSlot` set
+    std::vector<RootModel*> slotLine_;  // models that have deferred questions, in the order they began to wait
+    DurationStats durations_;
+};
+
+}  // namespace tvr

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/global_cfg.h"
+#include "router/request_buffer.h"
+#include "router/route_batch.h"
+#include "schedule/bind_relation.h"
+#include "schedule/entity_info.h"
+#include "tramline/config_protocol.h"
+#include "veltra/hal_types.h"
+
+namespace bkx {
+
+// A validated update, copied out of the client's buffer, and what has become of it.
+struct UpdateConfigRecord {
+    RequestBuffer buffer;       // for the router thread only
+    uint64_t resultOffset = 0;  // of the first result record
+    ConfigMsgHead head{};
+
+    RouteBatch routes;                   // bind, unbind
+    GroupMembers members;                // add group
+    DynamicSchedRecord dynamicSched{};   // init dynamic scheduling
+    std::vector<uint32_t> rootModelIds;  // stop, restart
+
+    PerResIndex<std::optional<int32_t>> results;  // of each index that has applied the command
+    std::optional<uint32_t> newGroupId;
+};
+
+// Serves the configuration requests. It belongs to the router thread; only ProcessUpdateConfig and what that calls
+// run on a worker, while the router thread waits for the hand-off.
+class ConfigInfoOperator {
+public:
+    ConfigInfoOperator(uint32_t deviceId, std::string groupNames)
+        : deviceId_(deviceId), groupNames_(std::move(groupNames)) {}
+
+    // Answers the code of the reply, or BKX_HAND_OVER for an update that it has recorded.
+    int32_t ParseConfigEvent(uint32_t subEventId, uint32_t queueId, Mbuf* mbuf, uint16_t version);
+
+    // Applies the share of `resIndex` in the recorded update. Answers the status of the whole update so far.
+    int32_t ProcessUpdateConfig(uint32_t resIndex);
+    bool HasUnsettledRoutes() const;
+
+    // Writes the results into the request buffer and drops the record. `handOffResult` stands in for whatever was
+    // never applied.
+    void FinishUpdateConfig(int32_t handOffResult);
+
+    // Attaches the queues of a route, and checks that this process may take from one end and put into the other.
+    int32_t AttachAndCheckQueue(const EntityInfo& src, const EntityInfo& dst);
+
+private:
+    // Keys of the routing table; valid while it is locked.
+    using RouteList = std::vector<std::pair<const EntityInfo*, const EntityInfo*>>;
+
+    // config_info_operator.cpp: validating and recording an update
+    int32_t PreprocessUpdateCfgInfo(const RequestBuffer& buffer);
+    int32_t CheckAndRecordUpdateCfgInfo(const RequestBuffer& buffer);
+    int32_t CheckAndRecordCommand();
+    int32_t CheckAndRecordCommonCfg(uint64_t size);
+    int32_t CheckAndRecordRouteInfo();
+    int32_t CheckAndRecordAddGrpInfo();
+    void CheckFlowQueueAuth();
+
+    // config_endpoints.cpp: from endpoint records to keys
+    std::optional<EntityInfo> CreateEntityInfo(const EndpointRecord& endpoint, bool isQuery) const;
+    uint32_t OwnerDevice(const EndpointRecord& endpoint) const;
+
+    // config_access.cpp: attaching queues and checking rights
+    int32_t CheckEntityAuth(const EntityInfo& key, bool isSrc);
+    int32_t CheckQueueAuthForGroup(uint32_t groupId, bool isSrc);
+    int32_t CheckQueueAuth(uint32_t queueId, uint32_t deviceId, bool isSrc);
+
+    // config_commands.cpp: applying an update. Each answers its own result; the caller records it.
+    int32_t ApplyCommand(uint32_t resIndex);
+    int32_t ProcessUpdateRoutes(uint32_t resIndex);
+    int32_t ProcessAddGroup();
+    int32_t ProcessDelGroup() const;
+    int32_t ProcessUpdateProfiling() const;
+    int32_t ProcessUpdateDunxProtocol() const;
+    int32_t ProcessStopSchedule(uint32_t resIndex) const;
+    int32_t ProcessRestartSchedule(uint32_t resIndex) const;
+    bool HasRootModelIds() const;
+
+    // config_dynamic.cpp. Offered to every index; acts on the one that serves the request queue's device, and answers
+    // BKX_OK on the other. Its input is updateCfgInfo_->dynamicSched.
+    int32_t ProcessInitDynamicSched(uint32_t resIndex);
+
+    // config_queries.cpp
+    int32_t QueryRouteOrGroupNum(const RequestBuffer& buffer) const;
+    int32_t QueryRouteOrGroupList(const RequestBuffer& buffer) const;
+    int32_t QueryRouteOrGroup(const RequestBuffer& buffer, bool isCount) const;
+    int32_t QueryRoutes(const RequestBuffer& buffer, const ConfigQueryInfo& query, bool isCount) const;
+
+    // config_handles.cpp
+    int32_t CreateMivoHandle(const RequestBuffer& buffer);
+    int32_t DestroyMivoHandle(const RequestBuffer& buffer);
+    int32_t QueryGroupAllocInfo();
+
+    const uint32_t deviceId_;
+    const std::string groupNames_;                       // separated by commas
+    uint16_t version_ = 0;                               // of the client whose request is in hand
+    std::unique_ptr<UpdateConfigRecord> updateCfgInfo_;  // from validation until the hand-off has ended
+    std::vector<GrpRegion> grpAllocInfos_;               // the memory regions that every new handle registers
+    std::unique_ptr<uint8_t[]> rightsArea_;              // the output of rights queries, made at the first one
+};
+
+}  // namespace bkx

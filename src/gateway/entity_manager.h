@@ -1,0 +1,160 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "gateway/entity.h"
+#include "veltra/dunx_types.h"
+
+namespace tvr {
+
+class ChannelEntity;
+using ChannelEntityPtr = std::shared_ptr<ChannelEntity>;
+
+// The channel entities of one direction. Workers walk them under the read lock, without the busy flag.
+struct CommChannels {
+    std::vector<ChannelEntityPtr> entities;
+
+    // Working arrays of the one worker that tests these channels for completions; never shorter than `entities`.
+    std::vector<DunxRequest> requests;
+    std::vector<int32_t> indices;
+    std::vector<DunxStatus> statuses;
+
+    std::shared_mutex lock;
+};
+
+// What tells one entity of a registry from another.
+struct EntityKey {
+    uint32_t queueType;
+    uint32_t deviceId;
+    EntityType type;
+    uint32_t id;
+    Direction direction;
+};
+
+// The entities of one resource index. It belongs to the worker that holds the busy flag of that index, except where
+// an operation says otherwise.
+class EntityManager {
+public:
+    static EntityManager& GetInstance(uint32_t resIndex);
+
+    explicit EntityManager(uint32_t resIndex) : resIndex_(resIndex) {}
+
+    // Sets the flags for a new start.
+    void Init(bool pauseSenders);
+
+    // ---- Entities ----
+
+    // Makes the entity, or counts one more use of the one that exists. Null on failure.
+    EntityPtr CreateEntity(const EntityCreateParams& params);
+    // Drops one use. After the last one the entity is uninitialised, but lives until ReleaseDeletedEntities.
+    void DeleteEntity(const EntityKey& key);
+    // To be called when no call into any entity is under way.
+    void ReleaseDeletedEntities() { deleted_.clear(); }
+
+    EntityPtr FindEntity(const EntityKey& key) const;
+    // The same, with log lines.
+    EntityPtr GetEntityById(const EntityKey& key) const;
+    Entity* GetSrcEntityByGlobalId(uint32_t schedCfgKey, uint32_t globalId) const;
+    Entity* GetDstEntityByGlobalId(uint32_t schedCfgKey, uint32_t globalId) const;
+
+    // ---- Groups: each side of a group has members of its own ----
+
+    void CreateGroup(uint32_t groupId, Direction direction, std::vector<EntityPtr> members);
+    void DeleteGroup(uint32_t groupId, Direction direction);
+    // Empty for an unknown group.
+    const std::vector<EntityPtr>& GetGroupMembers(uint32_t groupId, Direction direction) const;
+    // The entities of the member's group; more than one only when routes name the group with different devices.
+    std::vector<EntityPtr> GetHostGroups(const Entity& member) const;
+
+    // ---- Between the state machine and the scheduling pass ----
+
+    // Something can move that no event will announce: another cycle follows this one.
+    void RequestPass() { passRequested_ = true; }
+    // A driver call failed: a few more cycles follow at once, and after those the next event tries again.
+    void RequestRetry() { retryRequested_ = true; }
+    bool TakePassRequest() { return std::exchange(passRequested_, false); }
+    bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }
+
+    void SetDstFull() { dstFull_ = true; }
+    // Any thread.
+    void SetClientCopied() { clientCopied_.store(true, std::memory_order_relaxed); }
+    bool IsDstFirst() const { return dstFull_ || clientCopied_.load(std::memory_order_relaxed); }
+    bool PausesSenders() const { return pauseSenders_; }
+
+    // Working memory of the try-push state.
+    DstSelection& GetSelection() { return selection_; }
+
+    // ---- Channels and events: any thread ----
+
+    using ProbeCallback = std::function<void(const ChannelEntityPtr& channel, uint32_t& count)>;
+    using VisitCallback = std::function<FsmStatus(CommChannels& channels, uint32_t& count, uint32_t resIndex)>;
+
+    void ProbeSrcCommChannel(const ProbeCallback& probe);
+    FsmStatus VisitCommChannels(const VisitCallback& visit, bool isSrc);
+    // The caller takes the lock.
+    CommChannels& GetCommChannels(bool isSrc) { return isSrc ? srcCommChannels_ : dstCommChannels_; }
+    // Fails while a channel is not connected yet.
+    FsmStatus CheckLinkStatus();
+
+    static FsmStatus SupplyEvent(uint32_t eventId, uint32_t deviceId, uint32_t groupId);
+    // To the workers of this resource index.
+    FsmStatus SupplyEvent(uint32_t eventId) const;
+    // Submits the event once if a source channel still has something to receive.
+    void SupplyEventForRecvRequest(uint32_t eventId);
+    void SupplyRecvRequestEvent() { SupplyEventForRecvRequest(EVENT_RECV_REQUEST); }
+    void SupplyRecvCompletionEvent() { SupplyEventForRecvRequest(EVENT_RECV_COMPLETION); }
+
+private:
+    struct Slot {
+        EntityPtr entity;
+        uint32_t useCount = 0;
+    };
+    using IdMap = std::map<uint32_t, std::array<Slot, DIRECTION_COUNT>>;
+    using TypeMap = std::map<EntityType, IdMap>;
+    using QueueTypeMap = std::map<uint32_t, TypeMap>;
+    using GlobalIdMap = std::unordered_map<uint64_t, Entity*>;
+
+    struct Group {
+        std::vector<EntityPtr> members;
+        uint32_t useCount = 0;
+    };
+
+    EntityPtr AllocEntity(const EntityCreateParams& params) const;
+    EntityPtr MakeEntity(const EntityCreateParams& params) const;
+    void Register(const EntityKey& key, const EntityPtr& entity);
+    void Unregister(const EntityKey& key, const EntityPtr& entity);
+    Slot& GetSlot(const EntityKey& key);
+    void CleanEntityMap(const EntityKey& key);
+    GlobalIdMap& GetGlobalIdMap(Direction direction);
+
+    void InsertCommChannel(const ChannelEntityPtr& channel, bool isSrc);
+    void EraseCommChannel(const ChannelEntityPtr& channel, bool isSrc);
+
+    const uint32_t resIndex_;
+    bool passRequested_ = false;
+    bool retryRequested_ = false;
+    bool dstFull_ = false;
+    bool pauseSenders_ = true;
+    std::atomic<bool> clientCopied_{false};
+    DstSelection selection_;
+
+    std::map<uint32_t, QueueTypeMap> entityMap_;  // by device, queue type, kind, id and direction
+    std::array<std::unordered_map<uint32_t, Group>, DIRECTION_COUNT> groups_;
+    GlobalIdMap globalIdToSrcEntity_;
+    GlobalIdMap globalIdToDstEntity_;
+    std::vector<EntityPtr> deleted_;
+
+    CommChannels srcCommChannels_;
+    CommChannels dstCommChannels_;
+};
+
+}  // namespace tvr

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -116,14 +118,19 @@ private:
     struct SentRequest {
         Questions questions;
         bool holdsSlot = true;
+
+        bool IsStale() const {
+            return std::all_of(questions.begin(), questions.end(), [](const Question& one) { return one.stale; });
+        }
     };
+    using SentRequests = std::deque<SentRequest>;
 
     // Outlives its registration, so that late responses are still known for what they are.
     struct RootModel {
         RootModelInfo info;
         bool registered = false;
         Questions deferred;                         // waiting for a slot, oldest first
-        std::deque<SentRequest> inFlight;           // waiting for their responses, oldest first
+        SentRequests inFlight;                      // waiting for their responses, oldest first
         std::map<DecisionKey, uint32_t> undecided;  // buffers asked about, sent or deferred; never 0
         std::map<DecisionKey, ResponseInfo> cache;  // shares no key with `undecided`
         std::vector<ResponseInfo> cacheResults;     // one for each buffer that the cache has served, not yet handed out
@@ -136,8 +143,11 @@ private:
         uint64_t slowCount = 0;
     };
 
+    static DecisionKey KeyOf(const ResponseInfo& response) { return {response.logicId, response.logicGroupId}; }
+
     RootModel* FindModel(uint32_t rootModelId);
-    void TakeOverResponseQueue(RootModel& model, const bkx::DynamicQueueAttr& queue);
+    void AskAgain(RootModel& model);
+    void TakeOverResponseQueue(RootModel& model);
 
     static void FilterByCache(const RootModel& model, const std::vector<RequestInfo>& records, Questions& toAsk,
                               std::vector<ResponseInfo>& cached);
@@ -148,9 +158,12 @@ private:
     void ReleaseSlots(RootModel& model);
 
     FsmStatus ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued);
-    Questions SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
-    static void AcceptAnswers(RootModel& model, const Questions& asked, const dynamic::SprueResponse& response,
-                              std::vector<ResponseInfo>& responses);
+    void GiveUpRequests(RootModel& model);
+    static SentRequests::iterator FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
+    std::set<DecisionKey> SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
+    static void AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
+                              const std::set<DecisionKey>& staleKeys, std::vector<ResponseInfo>& responses);
+
     static void SaveCacheResult(RootModel& model, const ResponseInfo& response);
     static void GetResponseFromCacheResult(RootModel& model, std::vector<ResponseInfo>& responses);
 

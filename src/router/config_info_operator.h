@@ -90,6 +90,8 @@ private:
     // config_dynamic.cpp. Offered to every index; acts on the one that serves the request queue's device, and answers
     // BKX_OK on the other. Its input is updateCfgInfo_->dynamicSched.
     int32_t ProcessInitDynamicSched(uint32_t resIndex);
+    static uint32_t ParseDeviceId(uint32_t hostDeviceId);
+    static int32_t SubscribeQueueEvent(const DynamicQueueAttr& queue, uint32_t resIndex, bool isEnqueueEvent);
 
     // config_queries.cpp
     int32_t QueryRouteOrGroupNum(const RequestBuffer& buffer) const;

@@ -106,7 +106,8 @@ private:
 
     // tramline_dynamic.cpp: the end of each pass
     void DynamicSchedule(uint32_t resIndex);
-    void DynamicScheduleByResponse(uint32_t key, const std::vector<tvr::DynamicSchedMgr::ResponseInfo>& responses,
+    static uint32_t ServeDynamicKey(uint32_t key, uint32_t& budget, uint32_t resIndex);
+    static void DynamicScheduleByResponse(uint32_t key, const std::vector<tvr::DynamicSchedMgr::ResponseInfo>& responses,
                                    uint32_t resIndex);
 
     // Written during the start, before any thread that reads them exists.
@@ -129,6 +130,8 @@ private:
     std::mutex mutex_;  // held by the watchdogs outside their waits
     std::condition_variable cv_;
     PerResIndex<BusyFlag> busy_;
+    // Under the busy flag: the root model whose decisions a pass collects first, so that a busy one starves no other.
+    PerResIndex<size_t> firstDynamicKey_{};
 };
 
 }  // namespace bkx

@@ -1,0 +1,396 @@
+#include "gateway/dynamic_sched_mgr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+#include "common/global_cfg.h"
+#include "common/log.h"
+#include "common/no_destructor.h"
+#include "gateway/entity_manager.h"
+#include "gateway/schedule_config.h"
+#include "proto/dynamic_sched_message.pb.h"
+
+namespace tvr {
+namespace {
+
+constexpr uint32_t REQUEST_SLOTS = 4;
+constexpr uint64_t NS_PER_US = 1000;
+constexpr uint64_t SLOW_DECISION_NS = 2'000'000;
+
+uint32_t InputIndex(const DynamicSchedMgr::RootModelInfo& info) {
+    return info.responseQueue.word3;
+}
+
+bool IsStopped(const DynamicSchedMgr::RootModelInfo& info) {
+    return ScheduleConfig::GetInstance().IsKeyStopped(info.rootModelId);
+}
+
+bool SameQueue(const bkx::DynamicQueueAttr& left, const bkx::DynamicQueueAttr& right) {
+    return left.deviceId == right.deviceId && left.queueId == right.queueId;
+}
+
+template <typename Container, typename Predicate>
+void EraseIf(Container& items, Predicate predicate) {
+    items.erase(std::remove_if(items.begin(), items.end(), predicate), items.end());
+}
+
+template <typename Container, typename Predicate>
+bool AnyOf(const Container& items, Predicate predicate) {
+    return std::any_of(items.begin(), items.end(), predicate);
+}
+
+}  // namespace
+
+DynamicSchedMgr& DynamicSchedMgr::GetInstance(uint32_t resIndex) {
+    static bkx::NoDestructor<DynamicSchedMgr> mainInstance(bkx::MAIN_RES_INDEX);
+    static bkx::NoDestructor<DynamicSchedMgr> extraInstance(bkx::EXTRA_RES_INDEX);
+    return resIndex == bkx::EXTRA_RES_INDEX ? *extraInstance : *mainInstance;
+}
+
+void DynamicSchedMgr::Reset() {
+    *this = DynamicSchedMgr(resIndex_);
+}
+
+// ---- Registration ----
+
+DynamicSchedMgr::RootModel* DynamicSchedMgr::FindModel(uint32_t rootModelId) {
+    const auto found = rootModels_.find(rootModelId);
+    return found == rootModels_.end() ? nullptr : &found->second;
+}
+
+FsmStatus DynamicSchedMgr::AddRootModelInfo(const RootModelInfo& info) {
+    RootModel& model = rootModels_[info.rootModelId];
+    if (model.registered) {
+        BKX_LOG_ERROR("Root model info has been added, rootModelId=%u.", info.rootModelId);
+        return FsmStatus::FSM_FAILED;
+    }
+    if (!SameQueue(model.info.responseQueue, info.responseQueue)) AskAgain(model);
+    model.info = info;
+    model.registered = true;
+    model.cache.clear();
+    TakeOverResponseQueue(model);
+    return FsmStatus::FSM_SUCCESS;
+}
+
+// The responses to the requests in flight will not be read, but buffers of routes that stayed bound wait for them.
+void DynamicSchedMgr::AskAgain(RootModel& model) {
+    Questions open;
+    for (const SentRequest& request : model.inFlight) {
+        std::copy_if(request.questions.begin(), request.questions.end(), std::back_inserter(open),
+                     [](const Question& question) { return !question.stale; });
+    }
+    model.inFlight.clear();
+    open.swap(model.deferred);
+    Defer(model, open);
+}
+
+// What an earlier user of the queue is still owed arrives ahead of this model's own responses.
+void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
+    for (auto& [id, earlier] : rootModels_) {
+        if (earlier.registered || !SameQueue(earlier.info.responseQueue, model.info.responseQueue)) continue;
+        ForgetAllRequests(earlier);
+        std::move(earlier.inFlight.begin(), earlier.inFlight.end(), std::back_inserter(model.inFlight));
+        earlier.inFlight.clear();
+    }
+}
+
+void DynamicSchedMgr::RemoveRootModelInfo(uint32_t rootModelId) {
+    RootModel* model = FindModel(rootModelId);
+    if (model == nullptr) return;
+    model->registered = false;
+    ReleaseSlots(*model);
+}
+
+void DynamicSchedMgr::DeleteRootModelInfo(uint32_t globalId, uint32_t rootModelId) {
+    DynamicSchedDurationPrint();
+    const RootModel* model = FindModel(rootModelId);
+    if (model != nullptr && InputIndex(model->info) == globalId) RemoveRootModelInfo(rootModelId);
+}
+
+// ---- Requests ----
+
+FsmStatus DynamicSchedMgr::SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records) {
+    RootModel* model = FindModel(rootModelId);
+    if (model == nullptr || !model->registered) {
+        BKX_LOG_ERROR("Root model info has not been added, rootModelId=%u.", rootModelId);
+        return FsmStatus::FSM_FAILED;
+    }
+    Questions toAsk;
+    std::vector<ResponseInfo> cached;
+    FilterByCache(*model, records, toAsk, cached);
+
+    if (slotsTaken_ >= REQUEST_SLOTS) {
+        Defer(*model, toAsk);
+    } else if (const FsmStatus status = SendWithDeferred(*model, toAsk); status != FsmStatus::FSM_SUCCESS) {
+        return status;
+    }
+    for (const Question& question : toAsk) ++model->undecided[question.key];
+    model->cacheResults.insert(model->cacheResults.end(), cached.begin(), cached.end());
+    return FsmStatus::FSM_SUCCESS;
+}
+
+void DynamicSchedMgr::FilterByCache(const RootModel& model, const std::vector<RequestInfo>& records, Questions& toAsk,
+                                    std::vector<ResponseInfo>& cached) {
+    for (const RequestInfo& record : records) {
+        for (const BufferInfo& buffer : record.buffers) {
+            for (const uint32_t group : record.groups) {
+                const DecisionKey key{record.logicId, group};
+                if (const auto hit = model.cache.find(key); hit != model.cache.end()) {
+                    cached.push_back(hit->second);
+                } else {
+                    toAsk.push_back({key, record.queueId, record.modelUuid, record.rootModelId, buffer});
+                }
+            }
+        }
+    }
+}
+
+void DynamicSchedMgr::Defer(RootModel& model, const Questions& questions) {
+    model.deferred.insert(model.deferred.end(), questions.begin(), questions.end());
+    const bool inLine = std::find(slotLine_.begin(), slotLine_.end(), &model) != slotLine_.end();
+    if (!inLine && !model.deferred.empty()) slotLine_.push_back(&model);
+}
+
+FsmStatus DynamicSchedMgr::SendWithDeferred(RootModel& model, const Questions& questions) {
+    Questions all = model.deferred;
+    all.insert(all.end(), questions.begin(), questions.end());
+    if (all.empty()) return FsmStatus::FSM_SUCCESS;
+
+    dynamic::SprueRequest request;
+    FillRequest(all, InputIndex(model.info), request);
+    const bkx::DynamicQueueAttr& queue = model.info.requestQueue;
+    const FsmStatus status = EnqueueRequest(request, queue.deviceId, queue.queueId);
+    // A full queue raises an event when it has room again; a failed driver call raises none.
+    if (status == FsmStatus::FSM_FAILED) EntityManager::GetInstance(resIndex_).RequestRetry();
+    if (status != FsmStatus::FSM_SUCCESS) return status;
+
+    model.deferred.clear();
+    model.inFlight.push_back({std::move(all)});
+    ++slotsTaken_;
+    return FsmStatus::FSM_SUCCESS;
+}
+
+// A model lets its deferred questions gather until its own requests are answered, but never waits for another
+// model's peer while a slot is free.
+void DynamicSchedMgr::SendDeferredRequests() {
+    for (auto next = slotLine_.begin(); next != slotLine_.end() && slotsTaken_ < REQUEST_SLOTS;) {
+        RootModel& model = **next;
+        const bool awaitsOwn = AnyOf(model.inFlight, [](const SentRequest& request) { return request.holdsSlot; });
+        if (model.registered && !awaitsOwn && !IsStopped(model.info)) SendWithDeferred(model, {});
+        next = model.deferred.empty() ? slotLine_.erase(next) : std::next(next);
+    }
+}
+
+void DynamicSchedMgr::ReleaseSlot(SentRequest& request) {
+    if (std::exchange(request.holdsSlot, false)) --slotsTaken_;
+}
+
+void DynamicSchedMgr::ReleaseSlots(RootModel& model) {
+    for (SentRequest& request : model.inFlight) ReleaseSlot(request);
+}
+
+// ---- Responses ----
+
+FsmStatus DynamicSchedMgr::GetResponse(uint32_t rootModelId, std::vector<ResponseInfo>& responses, bool& dequeued) {
+    dequeued = false;
+    RootModel* model = FindModel(rootModelId);
+    if (model == nullptr) return FsmStatus::FSM_SUCCESS;
+
+    GetResponseFromCacheResult(*model, responses);
+    // A buffer whose response was unusable waits with no request in flight; a later response may still serve it.
+    const bool expectsResponse = !model->inFlight.empty() || !model->undecided.empty();
+    const FsmStatus status = expectsResponse ? ReceiveResponse(*model, responses, dequeued) : FsmStatus::FSM_SUCCESS;
+    GetResponseFromCacheResult(*model, responses);
+    SendDeferredRequests();
+    return status;
+}
+
+FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued) {
+    const bkx::DynamicQueueAttr& queue = model.info.responseQueue;
+    bkx::MbufPtr mbuf;
+    const int32_t ret = bkx::DequeueMbuf(queue.deviceId, queue.queueId, mbuf);
+    dequeued = ret == DRV_OK;
+    if (ret == DRV_QUEUE_EMPTY) return FsmStatus::FSM_SUCCESS;
+    if (ret != DRV_OK) {
+        BKX_LOG_ERROR("failed to dequeue, device_id = %u, queue_id = %u, ret = %d", queue.deviceId, queue.queueId, ret);
+        if (ret == DRV_NO_SUCH_QUEUE) {
+            GiveUpRequests(model);
+        } else {
+            EntityManager::GetInstance(resIndex_).RequestRetry();
+        }
+        return FsmStatus::FSM_FAILED;
+    }
+
+    dynamic::SprueResponse response;
+    const FsmStatus status = ParseResponse(mbuf.get(), response);
+    AcceptAnswers(model, response, SettleRequest(model, response), responses);
+    return status;
+}
+
+// No response can come any more. What buffers still wait for is kept, to be asked again after a new registration.
+void DynamicSchedMgr::GiveUpRequests(RootModel& model) {
+    ReleaseSlots(model);
+    EraseIf(model.inFlight, [](const SentRequest& request) { return request.IsStale(); });
+}
+
+// A response answers the oldest request. But a restarted root model may have dropped the requests from before, so
+// one that repeats a transaction id is taken at its word.
+DynamicSchedMgr::SentRequests::iterator DynamicSchedMgr::FindAnswered(SentRequests& inFlight,
+                                                                      const dynamic::SprueResponse& response) {
+    if (response.queue_infos().empty() || response.queue_infos(0).trans_id() == 0) return inFlight.begin();
+    const dynamic::QueueInfo& answer = response.queue_infos(0);
+    const DecisionKey key{answer.queue_attrs().logic_id(), answer.logic_group_id()};
+    const auto named = std::find_if(inFlight.begin(), inFlight.end(), [&](const SentRequest& request) {
+        return AnyOf(request.questions, [&](const Question& question) {
+            return question.key == key && question.buffer.transId == answer.trans_id();
+        });
+    });
+    return named == inFlight.end() ? inFlight.begin() : named;
+}
+
+// Ends the request that the response answers. Returns the keys that have been withdrawn since it was sent.
+std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel& model,
+                                                                      const dynamic::SprueResponse& response) {
+    std::set<DecisionKey> staleKeys;
+    if (model.inFlight.empty()) return staleKeys;
+    const auto answered = FindAnswered(model.inFlight, response);
+    for (auto request = answered; request != model.inFlight.end(); ++request) {
+        for (const Question& question : request->questions) {
+            if (question.stale) staleKeys.insert(question.key);
+        }
+    }
+    ReleaseSlot(*answered);
+    model.inFlight.erase(answered);
+    return staleKeys;
+}
+
+void DynamicSchedMgr::AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
+                                    const std::set<DecisionKey>& staleKeys, std::vector<ResponseInfo>& responses) {
+    for (const dynamic::QueueInfo& answer : response.queue_infos()) {
+        const ResponseInfo decision{answer.queue_attrs().queue_id(), answer.queue_attrs().logic_id(),
+                                    answer.root_model_id(), answer.logic_group_id(), answer.choose_logic_id()};
+        const DecisionKey key = KeyOf(decision);
+        if (staleKeys.count(key) != 0 || model.cache.count(key) != 0) {
+            BKX_LOG_INFO("Drop late answer, logic_id=%u, logic_group_id=%u.", key.first, key.second);
+        } else if (answer.need_cache()) {
+            SaveCacheResult(model, decision);
+        } else {
+            // An answer that nobody asked for goes on too: it is reported where it fails to find a buffer.
+            responses.push_back(decision);
+            const auto waiting = model.undecided.find(key);
+            if (waiting != model.undecided.end() && --waiting->second == 0) model.undecided.erase(waiting);
+        }
+    }
+}
+
+void DynamicSchedMgr::RejectDecision(uint32_t rootModelId, const ResponseInfo& response) {
+    RootModel* model = FindModel(rootModelId);
+    if (model == nullptr) return;
+    const DecisionKey key = KeyOf(response);
+    const auto cached = model->cache.find(key);
+    if (cached != model->cache.end() && cached->second.chosenIndex != response.chosenIndex) {
+        model->cacheResults.push_back(cached->second);
+        return;
+    }
+    // Left in the cache, it would shut out every better answer.
+    model->cache.erase(key);
+    ++model->undecided[key];
+}
+
+// ---- The cache ----
+
+// The decision serves every buffer that waits, so no later buffer can overtake one that was asked about.
+void DynamicSchedMgr::SaveCacheResult(RootModel& model, const ResponseInfo& response) {
+    const DecisionKey key = KeyOf(response);
+    const auto waiting = model.undecided.find(key);
+    if (waiting == model.undecided.end()) return;
+    model.cache.emplace(key, response);
+    model.cacheResults.insert(model.cacheResults.end(), waiting->second, response);
+    WithdrawQuestions(model, key);
+}
+
+void DynamicSchedMgr::GetResponseFromCacheResult(RootModel& model, std::vector<ResponseInfo>& responses) {
+    for (const ResponseInfo& result : model.cacheResults) {
+        BKX_LOG_INFO(
+            "get response from cache result, root_model_id=%u, src queue_id=%u, logic_id=%u, logic_group_id=%u, result_index=%u.",
+            result.rootModelId, result.queueId, result.logicId, result.logicGroupId, result.chosenIndex);
+        responses.push_back(result);
+    }
+    model.cacheResults.clear();
+}
+
+void DynamicSchedMgr::ClearCache() {
+    for (auto& [id, model] : rootModels_) {
+        model.cache.clear();
+        // Nobody collects a stopped model's responses, so its slots would never come back.
+        if (IsStopped(model.info)) ReleaseSlots(model);
+    }
+}
+
+// ---- Buffers that wait no more ----
+
+void DynamicSchedMgr::WithdrawQuestions(RootModel& model, const DecisionKey& key) {
+    model.undecided.erase(key);
+    EraseIf(model.deferred, [&](const Question& question) { return question.key == key; });
+    for (SentRequest& request : model.inFlight) {
+        for (Question& question : request.questions) {
+            if (question.key == key) question.stale = true;
+        }
+    }
+}
+
+void DynamicSchedMgr::ForgetRequests(uint32_t rootModelId, uint32_t srcGlobalId, uint32_t groupGlobalId) {
+    RootModel* model = FindModel(rootModelId);
+    if (model == nullptr) return;
+    const DecisionKey key{srcGlobalId, groupGlobalId};
+    WithdrawQuestions(*model, key);
+    EraseIf(model->cacheResults, [&](const ResponseInfo& result) { return KeyOf(result) == key; });
+    for (SentRequest& request : model->inFlight) {
+        if (request.IsStale()) ReleaseSlot(request);
+    }
+}
+
+void DynamicSchedMgr::ForgetAllRequests(RootModel& model) {
+    model.undecided.clear();
+    model.deferred.clear();
+    model.cacheResults.clear();
+    for (SentRequest& request : model.inFlight) {
+        for (Question& question : request.questions) question.stale = true;
+    }
+    ReleaseSlots(model);
+}
+
+void DynamicSchedMgr::DiscardPending(uint32_t rootModelId) {
+    RootModel* model = FindModel(rootModelId);
+    if (model == nullptr) return;
+    ForgetAllRequests(*model);
+    std::vector<ResponseInfo> discarded;
+    for (bool dequeued = model->registered; dequeued;) ReceiveResponse(*model, discarded, dequeued);
+}
+
+// ---- Latency ----
+
+uint64_t DynamicSchedMgr::NowNs() {
+    using std::chrono::system_clock;
+    static const system_clock::time_point base = system_clock::now();
+    return static_cast<uint64_t>(std::chrono::nanoseconds(system_clock::now() - base).count());
+}
+
+void DynamicSchedMgr::RecordDuration(uint64_t waitStartTime) {
+    const uint64_t duration = NowNs() - waitStartTime;
+    durations_.totalNs += duration;
+    ++durations_.count;
+    durations_.maxNs = std::max(durations_.maxNs, duration);
+    if (duration > SLOW_DECISION_NS) ++durations_.slowCount;
+}
+
+void DynamicSchedMgr::DynamicSchedDurationPrint() {
+    const DurationStats stats = std::exchange(durations_, {});
+    BKX_RUN_LOG_INFO(
+        "DynamicSched, sprue data: Total(us)=%lu, Cnt=%lu, Per duration(ns)=%lu, Max duration(ns)=%lu, Greater 2ms cnt=%lu",
+        stats.totalNs / NS_PER_US, stats.count, stats.totalNs / std::max<uint64_t>(stats.count, 1), stats.maxNs,
+        stats.slowCount);
+}
+
+}  // namespace tvr

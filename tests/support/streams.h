@@ -1,0 +1,43 @@
+// Numbered buffers, by which a test tells a lost, repeated, reordered or damaged one:
+//
+//     ASSERT_TRUE(Send(src, Sequence(1, 50)));
+//     EXPECT_TRUE(Receives(dst, Sequence(1, 50)));
+//     EXPECT_TRUE(StaysEmpty(dst));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+#include <vector>
+
+#include "client/queue.h"
+
+namespace bkx::test {
+
+using Numbers = std::vector<uint64_t>;
+
+Numbers Sequence(uint64_t first, size_t count, uint64_t step = 1);
+
+// The number is the transaction id, and decides every byte of the data and of the head before the trailer.
+// A length of 0 leaves the length to the number too.
+client::Buffer Numbered(uint64_t number, uint64_t length = 0);
+[[nodiscard]] testing::AssertionResult IsNumbered(const client::Buffer& buffer, uint64_t number, uint64_t length = 0);
+
+// Waits for room where it must.
+[[nodiscard]] testing::AssertionResult Send(const client::Queue& queue, const Numbers& numbers);
+// Sends on a thread of its own and reports a failure itself. Destroying the future waits for the thread.
+[[nodiscard]] std::future<void> SendInBackground(const client::Queue& queue, Numbers numbers);
+
+// The next buffers of the queue are these, intact and in this order.
+[[nodiscard]] testing::AssertionResult Receives(const client::Queue& queue, const Numbers& numbers);
+[[nodiscard]] std::future<void> ReceiveInBackground(const client::Queue& queue, Numbers numbers);
+// The numbers of the next `count` buffers; fewer if they do not come. Reports a damaged buffer as a failure.
+Numbers ReceiveNumbers(const client::Queue& queue, size_t count);
+
+// Waits until the queue holds exactly `count` buffers.
+[[nodiscard]] testing::AssertionResult ComesToHold(const client::Queue& queue, uint32_t count);
+// The queue is empty once the library has come to rest.
+[[nodiscard]] testing::AssertionResult StaysEmpty(const client::Queue& queue);
+
+}  // namespace bkx::test

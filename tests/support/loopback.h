@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace support {
+namespace bkx::test {
 
 // A `host:port` that no other call, in this or another running process, is given.
 //
@@ -31,4 +31,4 @@ inline std::string LoopbackRankTable(uint32_t ranks = 2) {
     return table;
 }
 
-}  // namespace support
+}  // namespace bkx::test

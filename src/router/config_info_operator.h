@@ -1,17 +1,17 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/global_cfg.h"
 #include "router/request_buffer.h"
 #include "router/route_batch.h"
-#include "schedule/bind_relation.h"
 #include "schedule/entity_info.h"
 #include "tramline/config_protocol.h"
 #include "veltra/hal_types.h"
@@ -25,12 +25,17 @@ struct UpdateConfigRecord {
     ConfigMsgHead head{};
 
     RouteBatch routes;                   // bind, unbind
-    GroupMembers members;                // add group
+    std::vector<EntityInfoPtr> members;  // add group
     DynamicSchedRecord dynamicSched{};   // init dynamic scheduling
     std::vector<uint32_t> rootModelIds;  // stop, restart
 
     PerResIndex<std::optional<int32_t>> results;  // of each index that has applied the command
     std::optional<uint32_t> newGroupId;
+
+    bool IsRouteCommand() const { return head.cmd == CMD_BIND_ROUTE || head.cmd == CMD_UNBIND_ROUTE; }
+    void WriteResult(size_t index, int32_t code) const {
+        buffer.Write(resultOffset + index * sizeof(ConfigResultRecord) + offsetof(ConfigResultRecord, code), code);
+    }
 };
 
 // Serves the configuration requests. It belongs to the router thread; only ProcessUpdateConfig and what that calls
@@ -47,16 +52,18 @@ public:
     int32_t ProcessUpdateConfig(uint32_t resIndex);
     bool HasUnsettledRoutes() const;
 
-    // Writes the results into the request buffer and drops the record. `handOffResult` stands in for whatever was
-    // never applied.
-    void FinishUpdateConfig(int32_t handOffResult);
+    // Once the hand-off has ended with `status`: writes the results into the request buffer and drops the record.
+    // What a failed hand-off left unapplied gets that status.
+    void FinishUpdateConfig(int32_t status);
 
     // Attaches the queues of a route, and checks that this process may take from one end and put into the other.
     int32_t AttachAndCheckQueue(const EntityInfo& src, const EntityInfo& dst);
 
 private:
-    // Keys of the routing table; valid while it is locked.
-    using RouteList = std::vector<std::pair<const EntityInfo*, const EntityInfo*>>;
+    enum class KeyUse { UPDATE, QUERY };
+
+    static constexpr size_t RIGHTS_AREA_SIZE = 65536;
+    using RightsArea = std::array<uint8_t, RIGHTS_AREA_SIZE>;
 
     // config_info_operator.cpp: validating and recording an update
     int32_t PreprocessUpdateCfgInfo(const RequestBuffer& buffer);
@@ -67,14 +74,16 @@ private:
     int32_t CheckAndRecordAddGrpInfo();
     void CheckFlowQueueAuth();
 
-    // config_endpoints.cpp: from endpoint records to keys
-    std::optional<EntityInfo> CreateEntityInfo(const EndpointRecord& endpoint, bool isQuery) const;
+    // config_endpoints.cpp: from an endpoint record to its key, null if the record is refused. A query's channel has no
+    // depths to check, and is looked up instead of registered.
+    EntityInfoPtr CreateEntityInfo(const EndpointRecord& endpoint, KeyUse use) const;
     uint32_t OwnerDevice(const EndpointRecord& endpoint) const;
+    uint32_t KeyDevice(const EndpointRecord& endpoint) const;
 
     // config_access.cpp: attaching queues and checking rights
     int32_t CheckEntityAuth(const EntityInfo& key, bool isSrc);
     int32_t CheckQueueAuthForGroup(uint32_t groupId, bool isSrc);
-    int32_t CheckQueueAuth(uint32_t queueId, uint32_t deviceId, bool isSrc);
+    int32_t CheckQueueAuth(const EntityInfo& queue, bool isSrc);
 
     // config_commands.cpp: applying an update. Each answers its own result; the caller records it.
     int32_t ApplyCommand(uint32_t resIndex);
@@ -85,7 +94,8 @@ private:
     int32_t ProcessUpdateDunxProtocol() const;
     int32_t ProcessStopSchedule(uint32_t resIndex) const;
     int32_t ProcessRestartSchedule(uint32_t resIndex) const;
-    bool HasRootModelIds() const;
+    bool CheckRootModelIds() const;
+    void ResumeRootModels(uint32_t resIndex) const;
 
     // config_dynamic.cpp. Offered to every index; acts on the one that serves the request queue's device, and answers
     // BKX_OK on the other. Its input is updateCfgInfo_->dynamicSched.
@@ -109,7 +119,7 @@ private:
     uint16_t version_ = 0;                               // of the client whose request is in hand
     std::unique_ptr<UpdateConfigRecord> updateCfgInfo_;  // from validation until the hand-off has ended
     std::vector<GrpRegion> grpAllocInfos_;               // the memory regions that every new handle registers
-    std::unique_ptr<uint8_t[]> rightsArea_;              // the output of rights queries, made at the first one
+    std::unique_ptr<RightsArea> rightsArea_;             // the output of rights queries, made at the first one
 };
 
 }  // namespace bkx

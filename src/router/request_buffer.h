@@ -21,6 +21,10 @@ public:
     uint64_t Size() const { return size_; }
     bool Covers(uint64_t offset, uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
 
+    RequestBuffer Slice(uint64_t offset, uint64_t length) const {
+        return Covers(offset, length) ? RequestBuffer(data_ + offset, length) : RequestBuffer();
+    }
+
     template <typename Record>
     Record Read(uint64_t offset) const {
         static_assert(std::is_trivially_copyable_v<Record>);

@@ -11,8 +11,8 @@ namespace bkx {
 
 // A route of a bind or unbind request on its way to the routing table.
 struct PendingRoute {
-    EntityInfo src;
-    EntityInfo dst;
+    EntityInfoPtr src;
+    EntityInfoPtr dst;
     std::optional<int32_t> result{};  // set once, and then the route is settled
     bool isRefused = false;           // it failed the router's checks and is never offered to the table
 

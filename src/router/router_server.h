@@ -15,7 +15,7 @@
 #include "router/config_info_operator.h"
 #include "router/request_buffer.h"
 #include "router/route_batch.h"
-#include "schedule/bind_relation.h"
+#include "schedule/entity_info.h"
 #include "tramline/control_protocol.h"
 #include "tramline/init_params.h"
 #include "veltra/hal_types.h"
@@ -76,12 +76,12 @@ private:
     bool AttachGroup() const;
     void ServeEvents();
 
-    // router_dispatch.cpp: events in, replies out
+    // router_dispatch.cpp: events in, replies out. A handler answers the result that the reply is to carry.
     void HandleBkxMsg(const event_info& event);
-    void PreProcessEvent(const event_info& event, KxOperType operType);
-    void ProcessConfigEvent(KxOperType operType);
-    void ProcessCheckLinkStatus();
-    void DisposeOfRequest(MbufPtr request) const;
+    int32_t PreProcessEvent(const event_info& event, KxOperType operType);
+    int32_t ProcessConfigEvent(KxOperType operType);
+    static int32_t ProcessCheckLinkStatus();
+    void LeaveToClientThatKeepsIt(MbufPtr& request) const;
     RspEventMsg BuildRspEventMsg(int32_t result) const;
     EventSubmission AddressHostReply() const;
     EventSubmission AddressWorkcoreReply() const;
@@ -94,28 +94,27 @@ private:
     int32_t InitWakeUpQueues() const;
     int32_t CreateAndGrantPipelineQueue();
     int32_t CreatePipelineQueue();
+    void ForgetClient();
 
     // router_hand_off.cpp
     int32_t WaitSyncMsgProc();
     int32_t HandOver(std::unique_lock<std::mutex>& lock);
-    bool HasUnsettledRoutes() const;
 
     // router_relations.cpp: bind and unbind
-    void ServeRelationRequest();
+    int32_t ServeRelationRequest();
     int32_t ParseRelationInfo(MbufPtr& request);
     int32_t ParseRelationHead(const RequestBuffer& buffer);
-    void ProcessQueueRelationEvent(MbufPtr request);
-    int32_t WaitBindMsgProc();
-    int32_t ParseBindUnbindMsg();
-    int32_t CheckRoute(const EntityInfo& src, const EntityInfo& dst);
+    int32_t ProcessQueueRelationEvent();
+    int32_t WaitBindMsgProc(RouteChange change);
+    int32_t ParseBindUnbindMsg(RouteChange change);
+    int32_t CheckRoute(const EntityInfo& src, const EntityInfo& dst, RouteChange change);
     void WriteRouteState(size_t route, int32_t state) const;
     void ProcessBindQueue(uint32_t resIndex);
     void ProcessUnbindQueue(uint32_t resIndex);
-    int32_t RelationResult(int32_t refusalCode) const;
     EntityInfo MakeRouteKey(uint32_t id, int16_t kind) const;
 
-    // router_queries.cpp
-    void ParseGetBindNumMsg(const event_info& event);
+    // router_queries.cpp. All that ProcessGetBindMsg calls runs with the routing table locked.
+    int32_t ParseGetBindNumMsg(const event_info& event);
     int32_t ParseGetBindDetailMsg();
     void ProcessGetBindMsg(const BindQueryRecord& query);
     void GetBindRspBySingle(const EntityInfo& key, uint32_t queryType);

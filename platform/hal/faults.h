@@ -1,0 +1,20 @@
+// Failures that a test has ordered with hostFailCalls. Every driver call asks here first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace veltra {
+
+inline std::atomic<bool> g_anyFaultSet{false};
+
+__attribute__((cold)) std::optional<int32_t> TakeFault(const char* function);
+
+// The code that this call of the named function must answer instead of doing its work.
+inline std::optional<int32_t> InjectedFault(const char* function) {
+    if (!g_anyFaultSet.load(std::memory_order_relaxed)) return std::nullopt;
+    return TakeFault(function);
+}
+
+}  // namespace veltra

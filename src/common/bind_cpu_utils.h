@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "veltra/hal_types.h"
+
 namespace bkx {
 
 struct CpuLayout {
@@ -15,8 +17,16 @@ struct CpuLayout {
     uint32_t workcoreNum = 0;
 };
 
-// Where a platform's process manager binds a thread to CPUs. Here there is none, and every request succeeds.
-int32_t ProcMgrBindThread(uint32_t tid, const std::vector<uint32_t>& cpus);
+// Device ids 32 to 63 name virtual functions. Those from 48 on have the CPUs of their physical function.
+constexpr bool IsVirtualDevice(uint32_t deviceId) {
+    constexpr uint32_t FIRST = 32;
+    return deviceId >= FIRST && deviceId < DRV_MAX_DEVICES;
+}
+
+constexpr bool IsUpperVirtualDevice(uint32_t deviceId) {
+    constexpr uint32_t FIRST = 48;
+    return deviceId >= FIRST && deviceId < DRV_MAX_DEVICES;
+}
 
 // A namespace, so that tramline/tramline.h can declare the one exported function, AddToCgroup, on its own.
 // Results are BkxStatus codes.

@@ -11,7 +11,7 @@ namespace bkx {
 class KxProcMemStatistic {
 public:
     // Forgets earlier samples. The sampling thread does not run yet.
-    void InitProcMemStatistic();
+    bool InitProcMemStatistic();
 
     // A source that is missing or unreadable is skipped this time.
     void StatisticProcMemInfo();

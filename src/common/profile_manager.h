@@ -115,11 +115,13 @@ private:
     };
 
     struct Figures;
+    struct CompletionFigures;
 
     double ToUs(uint64_t raw) const { return static_cast<double>(raw) / timeFactor_; }
     Figures Read(const Accumulator& accumulator) const;
     bool IsOpen() const { return mode_.load(std::memory_order_relaxed) == PROFILING_MODE_OPEN; }
     static uint64_t CountEvent(EventRecord& record);
+    CompletionFigures EndCompletion(CompletionRecord& record, uint64_t startUs);
 
     void DoMarker();
     void DoErrorLog() const;

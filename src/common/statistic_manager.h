@@ -215,7 +215,7 @@ private:
     // Written by the start, before the thread exists.
     uint32_t abnormalInterval_ = 0;
     uint32_t hostPid_ = 0;
-    bool numaFlag_ = false;
+    uint32_t resIndexCount_ = 1;
     KxProcMemStatistic procMem_;
 
     // The thread's own; the next thread counts on.

@@ -1,10 +1,25 @@
 #include "common/strings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace bkx {
+namespace {
+
+template <typename Result, typename Wide>
+std::optional<Result> ParseDecimal(const std::string& text, Wide (*convert)(const char*, char**, int)) {
+    constexpr int DECIMAL = 10;
+    char* end = nullptr;
+    errno = 0;
+    const Wide value = convert(text.c_str(), &end, DECIMAL);
+    if (end == text.c_str() || errno == ERANGE || static_cast<Result>(value) != value) return std::nullopt;
+    return static_cast<Result>(value);
+}
+
+}  // namespace
 
 std::vector<std::string> Split(const std::string& text, char delimiter) {
     std::vector<std::string> pieces;
@@ -14,6 +29,14 @@ std::vector<std::string> Split(const std::string& text, char delimiter) {
         begin = end + 1;
     }
     return pieces;
+}
+
+std::optional<int32_t> ParseInt32(const std::string& text) {
+    return ParseDecimal<int32_t>(text, std::strtoll);
+}
+
+std::optional<uint64_t> ParseUint64(const std::string& text) {
+    return ParseDecimal<uint64_t>(text, std::strtoull);
 }
 
 std::string Format(const char* format, ...) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,11 @@ namespace bkx {
 
 // The pieces between delimiters, empty ones included. An empty text has none, and a trailing delimiter adds none.
 std::vector<std::string> Split(const std::string& text, char delimiter);
+
+// The decimal number that the text begins with, after any white space and one sign; whatever follows is ignored.
+// Empty when there is no digit or the number does not fit.
+std::optional<int32_t> ParseInt32(const std::string& text);
+std::optional<uint64_t> ParseUint64(const std::string& text);
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...);
 

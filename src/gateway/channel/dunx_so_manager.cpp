@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/bkx_so_manager.h"
 #include "common/log.h"
 
 namespace tvr {
@@ -26,7 +27,7 @@ void DunxSoManager::LoadSo() {
         BKX_LOG_INFO("Already load libdunxd.so");
         return;
     }
-    handle_ = dlopen("libdunxd.so", RTLD_LAZY);
+    handle_ = bkx::OpenLibrary("libdunxd.so", RTLD_LAZY);
     if (handle_ == nullptr) {
         BKX_LOG_ERROR("Failed to dlopen libdunxd.so for: %s", dlerror());
         return;

@@ -1,0 +1,347 @@
+// Dynamic scheduling while routes and models stay as they are.
+#include <google/protobuf/descriptor.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "gateway/dynamic_fixture.h"
+
+namespace bkx::test {
+namespace {
+
+using DynamicSched = DynamicTest;
+
+TEST(MessageSchemas, AreRegisteredWhenTheLibraryIsLoaded) {
+    const google::protobuf::DescriptorPool& pool = *google::protobuf::DescriptorPool::generated_pool();
+    for (const auto& [name, fieldCount] : {std::pair("bkx.BKXMsg", 6), std::pair("dynamic.QueueInfo", 10)}) {
+        const google::protobuf::Descriptor* message = pool.FindMessageTypeByName(name);
+        ASSERT_NE(message, nullptr) << name;
+        EXPECT_EQ(message->field_count(), fieldCount);
+    }
+}
+
+// ---- Streams ----
+
+struct StreamCase {
+    const char* name;
+    ModelShape shape;
+    std::chrono::microseconds thinkTime{0};
+    uint64_t perSource = 1000;
+};
+
+class DynamicStream : public DynamicTest, public testing::WithParamInterface<StreamCase> {
+protected:
+    static constexpr uint64_t SOURCE_STRIDE = 1'000'000;
+
+    // No pattern that a decision given to a neighbouring buffer would fit.
+    static uint32_t MemberFor(uint64_t number) { return (number * 0x9E3779B97F4A7C15 >> 40) % MEMBER_COUNT; }
+    static Numbers StreamOf(uint32_t source) { return Sequence(source * SOURCE_STRIDE + 1, GetParam().perSource); }
+
+    static void Decide(const Model& model) {
+        for (uint64_t decided = 0; decided < model.sources.size() * GetParam().perSource;) {
+            Entries entries = model.NextRequest();
+            for (SchedEntry& entry : entries) entry.chosenIndex = MemberFor(entry.transId);
+            decided += entries.size();
+            std::this_thread::sleep_for(GetParam().thinkTime);
+            model.Respond(entries);
+        }
+    }
+
+    // The member gets just its share, and that of each source in order.
+    static void ExpectShare(const Model& model, uint32_t member) {
+        Numbers expected;
+        for (uint32_t source = 0; source < model.sources.size(); ++source) {
+            for (const uint64_t number : StreamOf(source)) {
+                if (MemberFor(number) == member) expected.push_back(number);
+            }
+        }
+        Numbers got = ReceiveNumbers(model.members[member], expected.size());
+        std::stable_sort(got.begin(), got.end(), [](auto a, auto b) { return a / SOURCE_STRIDE < b / SOURCE_STRIDE; });
+        EXPECT_EQ(got, expected);
+    }
+};
+
+TEST_P(DynamicStream, EachBufferOfTwoModelsReachesTheChosenMemberInOrder) {
+    Start(GetParam().shape.deviceId == SECOND_DEVICE ? TwoDevices() : OneDevice());
+    std::vector<std::future<void>> tasks;
+    for (const Model* model : {&NewModel(GetParam().shape), &NewModel(GetParam().shape)}) {
+        tasks.push_back(std::async(std::launch::async, Decide, std::cref(*model)));
+        for (uint32_t member = 0; member < MEMBER_COUNT; ++member) {
+            tasks.push_back(std::async(std::launch::async, ExpectShare, std::cref(*model), member));
+        }
+        for (uint32_t source = 0; source < model->sources.size(); ++source) {
+            tasks.push_back(SendInBackground(model->sources[source], StreamOf(source)));
+        }
+    }
+    for (std::future<void>& task : tasks) task.get();
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, DynamicStream,
+                         testing::Values(StreamCase{"Plain", {3}},
+                                         StreamCase{"SlowPeer", {3}, std::chrono::milliseconds(2)},
+                                         StreamCase{"RequestQueueOfDepthOne", {3, 1}},
+                                         StreamCase{"FullMembers", {3, 64, 1}},
+                                         StreamCase{"ClientQueueSources", {3, 1, 2, true}, {}, 150},
+                                         StreamCase{"SecondDevice", {3, 2, 2, false, SECOND_DEVICE}}),
+                         [](const auto& row) { return row.param.name; });
+
+// ---- Requests ----
+
+TEST_F(DynamicSched, RequestHasTheAgreedBytes) {
+    Start();
+    const Model& model = NewModel({1});
+    const Queue source;
+    ASSERT_THAT(source.Id(), testing::AllOf(testing::Gt(0U), testing::Lt(0x80U))) << "it is to take one byte";
+    ASSERT_EQ(Client().AddRoute(model.Named(source, 11).WithModelUuid(77), model.Group()), BKX_OK);
+    Buffer buffer = Numbered((uint64_t{1} << 32) + 5);
+    buffer.SetRouteLabel(9);
+    ASSERT_TRUE(source.Send(std::move(buffer)));
+
+    const Buffer request = model.requests.Receive();
+    ASSERT_TRUE(request);
+    const auto queueId = static_cast<uint8_t>(source.Id());
+    EXPECT_EQ(request.Contents(), client::Join(Bytes{0x10, FIRST_SOURCE_ID, 0x1A, 22},   // input index, one entry
+                                               Bytes{0x0A, 4, 0x08, queueId, 0x20, 11},  // the source
+                                               Bytes{0x10, GROUP_ID, 0x18, 77},          // group, model uuid
+                                               Bytes{0x20, 5, 0x28, 9},  // short transaction id and label; no model id
+                                               Bytes{0x48, 0x85, 0x80, 0x80, 0x80, 0x10, 0x50, 9}));  // both in full
+}
+
+TEST_F(DynamicSched, QuestionsBeyondFourRequestsWaitAsleepAndLeaveTogether) {
+    Start();
+    const Model& model = NewModel();
+    const std::vector<Entries> asked = model.AskUntilBusy();
+    auto sender = SendInBackground(model.sources[0], Sequence(5, 150));
+    ASSERT_TRUE(ComesToHold(model.sources[0], 53)) << "a source holds 101 undecided buffers";
+    EXPECT_TRUE(StaysEmpty(model.requests));
+
+    for (const Entries& request : asked) model.Respond(Choose(request, 1));
+    Numbers seen;
+    size_t largest = 0;
+    while (seen.size() < 150) {
+        const Entries request = model.NextRequest();
+        for (const SchedEntry& entry : request) seen.push_back(entry.transId);
+        largest = std::max(largest, request.size());
+        model.Respond(Choose(request, 1));
+    }
+    EXPECT_EQ(seen, Sequence(5, 150));
+    EXPECT_GE(largest, 97U);
+    EXPECT_TRUE(Receives(model.members[1], Sequence(1, 154)));
+}
+
+TEST_F(DynamicSched, OneFreeSlotIsEnoughForAnotherModel) {
+    Start();
+    const Model& busy = NewModel();
+    const Model& other = NewModel();
+    const std::vector<Entries> asked = busy.AskUntilBusy();
+    ASSERT_TRUE(Send(other.sources[0], {7, 8}));
+    ASSERT_TRUE(StaysEmpty(other.requests));
+
+    busy.Respond(Choose(asked[0], 0));
+    other.Respond(Choose(other.NextRequest(), 2));
+    EXPECT_TRUE(Receives(other.members[2], {7, 8}));
+}
+
+TEST_F(DynamicSched, DecidedBufferLeavesWhileItsSuccessorFindsTheRequestQueueFull) {
+    Start();
+    const Model& model = NewModel({1, 1});
+    const Entries first = model.Ask(1);
+    ASSERT_TRUE(Send(model.sources[0], {2, 3}));
+    ASSERT_TRUE(BecomesIdle());
+
+    model.Respond(Choose(first, 0));
+    EXPECT_TRUE(Receives(model.members[0], {1}));
+    // However often it was refused, the third buffer is asked about once and gets one decision.
+    model.Respond(Choose(model.NextRequest(), 1));
+    model.Respond(ChooseForGood(model.NextRequest(), 2));
+    EXPECT_TRUE(Receives(model.members[1], {2}));
+    EXPECT_TRUE(Receives(model.members[2], {3}));
+    EXPECT_TRUE(StaysEmpty(model.requests));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_F(DynamicSched, BufferForTwoGroupsAndAQueueReachesAllThree) {
+    Start();
+    const Model& model = NewModel({1});
+    const std::vector<Queue> others = MakeQueues(2);
+    const Queue plain;
+    const Endpoint otherGroup = Endpoint::Group(NewGroup(EndpointsOf(others)), GroupPolicy::DYNAMIC);
+    ASSERT_EQ(Client().AddRoute(model.Source(0), model.Named(otherGroup, GROUP_ID + 1)), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(model.Source(0), model.Named(plain, GROUP_ID + 2)), BKX_OK);
+
+    ASSERT_TRUE(Send(model.sources[0], Sequence(1, 20)));
+    for (uint32_t decided = 0; decided < 20;) {
+        Entries entries = model.NextRequest();
+        for (SchedEntry& entry : entries) {
+            entry.needCache = entry.groupGlobalId == GROUP_ID;
+            entry.chosenIndex = entry.needCache ? 2 : entry.transId % 2;
+            decided += entry.needCache ? 0 : 1;
+        }
+        model.Respond(entries);
+    }
+    EXPECT_TRUE(Receives(plain, Sequence(1, 20)));
+    EXPECT_TRUE(Receives(model.members[2], Sequence(1, 20)));
+    EXPECT_TRUE(Receives(others[0], Sequence(2, 10, 2)));
+    EXPECT_TRUE(Receives(others[1], Sequence(1, 10, 2)));
+}
+
+// ---- The cache ----
+
+TEST_F(DynamicSched, CachedDecisionServesWaitingAndLaterBuffersOnceEach) {
+    Start();
+    const Model& model = NewModel();
+    const std::vector<Entries> asked = model.AskUntilBusy();
+    ASSERT_TRUE(Send(model.sources[0], {5}));
+    model.Respond(Choose(asked[0], 0));
+    model.Respond(ChooseForGood(asked[1], 1));
+    EXPECT_TRUE(Receives(model.members[0], {1}));
+    EXPECT_TRUE(Receives(model.members[1], Sequence(2, 4)));
+
+    auto sender = SendInBackground(model.sources[0], Sequence(6, 1000));
+    EXPECT_TRUE(Receives(model.members[1], Sequence(6, 1000)));
+    EXPECT_TRUE(StaysEmpty(model.requests));
+
+    // Any stop empties the cache. The answers for buffers 3 and 4 come only now, and must not steer the new one.
+    ASSERT_EQ(Client().StopModels({}), BKX_OK);
+    const Entries fresh = model.Ask(2000);
+    model.Respond(Choose(asked[2], 0));
+    model.Respond(ChooseForGood(asked[3], 0));
+    model.Respond(Choose(fresh, 2));
+    EXPECT_TRUE(Receives(model.members[2], {2000}));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_F(DynamicSched, CachedDecisionHoldsForOneSourceOfOneModel) {
+    Start();
+    const Model& first = NewModel();
+    const Model& second = NewModel();
+    first.Respond(ChooseForGood(first.Ask(1), 0));
+    ASSERT_TRUE(Receives(first.members[0], {1}));
+    first.Respond(ChooseForGood(first.Ask(1, 1), 1));
+    second.Respond(ChooseForGood(second.Ask(1), 2));
+
+    ASSERT_TRUE(Send(first.sources[0], Sequence(2, 50)));
+    ASSERT_TRUE(Send(first.sources[1], Sequence(2, 50)));
+    ASSERT_TRUE(Send(second.sources[0], Sequence(2, 50)));
+    EXPECT_TRUE(Receives(first.members[0], Sequence(2, 50)));
+    EXPECT_TRUE(Receives(first.members[1], Sequence(1, 51)));
+    EXPECT_TRUE(Receives(second.members[2], Sequence(1, 51)));
+}
+
+// ---- Responses that are of no use ----
+
+TEST_F(DynamicSched, BadResponseIsDroppedAndItsBufferTakesALaterDecision) {
+    Start();
+    const Model& model = NewModel();
+    const auto answer = [](uint32_t source, uint32_t group, uint32_t member, bool needCache = false) {
+        return client::EncodeSchedResponse({{0, source, group, 0, 0, 0, member, needCache}});
+    };
+    const std::pair<Bytes, const char*> cases[] = {
+        {{0xFF, 0xFF, 0xFF}, "Response ParseFromZeroCopyStream failed"},
+        {client::Join(answer(FIRST_SOURCE_ID, GROUP_ID, 0), Bytes{0x0A, 0x7F}), "ParseFromZeroCopyStream failed"},
+        {{0x0A, 0}, "Can't get entity by key[1], globalId[0]"},
+        {answer(99, GROUP_ID, 0), "Can't get entity by key[1], globalId[99]"},
+        {answer(FIRST_SOURCE_ID, 98, 0), "Can't get entity by key[1], globalId[98]"},
+        {answer(FIRST_SOURCE_ID, FIRST_MEMBER_ID, 0), "index[0] is larger than group size[0]"},
+        {answer(FIRST_SOURCE_ID + 1, GROUP_ID, 0), "Invalid UpdateSendObject"},
+        {answer(FIRST_SOURCE_ID, GROUP_ID, MEMBER_COUNT), "index[3] is larger than group size[3]"},
+        {answer(FIRST_SOURCE_ID, GROUP_ID, UINT32_MAX, true), "index[4294967295] is larger than group size[3]"},
+    };
+    uint64_t number = 0;
+    for (const auto& [response, logLine] : cases) {
+        SCOPED_TRACE(logLine);
+        Log().Clear();
+        const Entries request = model.Ask(++number);
+        model.Respond(response);
+        EXPECT_TRUE(Log().Shows(logLine));
+        EXPECT_TRUE(BecomesIdle());
+        EXPECT_EQ(LiveBuffers(), 1U);
+        model.Respond(Choose(request, 1));
+        ASSERT_TRUE(Receives(model.members[1], {number}));
+    }
+}
+
+TEST_F(DynamicSched, OneEventServesResponsesBehindUselessOnesAndBeyondTheBudget) {
+    Start();
+    const Model& chatty = NewModel();
+    const Model& other = NewModel();
+    const Entries chattyRequest = chatty.Ask(1);
+    const Entries otherRequest = other.Ask(2);
+    ASSERT_TRUE(BecomesIdle());
+    Log().SetLevel(DLOG_INFO);
+
+    const QueueSubscriber workers{MAIN_DEVICE, static_cast<uint32_t>(getpid()), 0, DEFAULT_ENQUE_GROUP_ID};
+    ASSERT_EQ(halQueueCtrlEvent(&workers, QUE_PAUSE_EVENT), DRV_OK);
+    for (uint32_t i = 0; i < 250; ++i) chatty.Respond(i % 2 == 0 ? client::EncodeSchedResponse({}) : Bytes{0xFF});
+    chatty.Respond(Choose(chattyRequest, 1));
+    other.Respond(Choose(otherRequest, 2));
+    ASSERT_EQ(halQueueCtrlEvent(&workers, QUE_RESUME_EVENT), DRV_OK);
+
+    EXPECT_TRUE(Receives(chatty.members[1], {1}));
+    EXPECT_TRUE(Receives(other.members[2], {2}));
+    const std::string log = Log().Text();
+    EXPECT_LT(log.find("choose_logic_id=2"), log.find("choose_logic_id=1")) << "the other model had to wait its turn";
+}
+
+TEST_F(DynamicSched, ResponseThatNobodyAskedForDelaysNoLaterOne) {
+    Start();
+    const Model& model = NewModel();
+    model.Respond(Entries{});
+    for (uint64_t number = 1; number <= 2 * REQUEST_SLOTS; ++number) {
+        model.Respond(Choose(model.Ask(number), 1));
+        ASSERT_TRUE(Receives(model.members[1], {number}));
+    }
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+TEST_F(DynamicSched, MoreModelsThanTheBudgetNeitherSpinNorStarve) {
+    Start();
+    const std::deque<Peer> idle(120);
+    uint32_t id = 100;
+    for (const Peer& peer : idle) ASSERT_EQ(Client().InitDynamicSched(peer.Record(++id)), BKX_OK);
+    const Model& model = NewModel();
+    model.Respond(Choose(model.Ask(1), 1));
+    EXPECT_TRUE(Receives(model.members[1], {1}));
+    EXPECT_TRUE(BecomesIdle());
+}
+
+// ---- A driver that fails ----
+
+TEST_F(DynamicSched, RequestThatTheDriverRefusesOnceIsRepeatedAtOnce) {
+    Start();
+    const Model& model = NewModel();
+    const std::pair<const char*, const char*> cases[] = {
+        {"halMbufAlloc", "halMbufAlloc failed, drvRet=6"},
+        {"halMbufSetDataLen", "halMbufSetDataLen failed, drvRet=6"},
+        {"halMbufGetBuffAddr", "Failed to get buff addr, ret[6]."},
+        {"halQueueEnQueue", "Failed to enqueue mbuf, ret[6]."},
+    };
+    for (const auto& [function, logLine] : cases) {
+        SCOPED_TRACE(function);
+        Buffer buffer = Numbered(1);
+        ASSERT_TRUE(BecomesIdle());
+        const uint32_t ownCalls = std::string_view(function) == "halQueueEnQueue" ? 1 : 0;
+        const DriverFault fault(function, DRV_NO_MEMORY, 1, ownCalls);
+        ASSERT_TRUE(model.sources[0].Send(std::move(buffer)));
+        model.Respond(Choose(model.NextRequest(), 1));
+        EXPECT_TRUE(Receives(model.members[1], {1}));
+        EXPECT_TRUE(Log().Contains(logLine));
+    }
+}
+
+TEST_F(DynamicSched, ResponseThatTheDriverRefusesOnceIsFetchedAtOnce) {
+    Start();
+    const Model& model = NewModel();
+    const Entries request = model.Ask(1);
+    ASSERT_TRUE(BecomesIdle());
+    const DriverFault fault("halQueueDeQueue", DRV_TRY_AGAIN, 1);
+    model.Respond(Choose(request, 1));
+    EXPECT_TRUE(ComesToHold(model.members[1], 1));
+    EXPECT_TRUE(Log().Contains("failed to dequeue, device_id = 0"));
+}
+
+}  // namespace
+}  // namespace bkx::test

@@ -111,6 +111,7 @@ public:
     void SetSupplyMode(bool on) { supplyMode_ = on; }
     uint32_t IncSupplyPending() { return ++supplyPending_; }
     uint32_t DecSupplyPending() { return --supplyPending_; }
+    uint32_t GetSupplyPending() const { return supplyPending_; }
     void IncSupplyPeriodic() { ++supplyPeriodic_; }
     void DecSupplyPeriodic() { --supplyPeriodic_; }
 

@@ -41,6 +41,10 @@ private:
         std::atomic<uint32_t> callers_{0};
     };
 
+    // Lets go of the flag, acknowledges the event, and submits it anew if work may be left.
+    static FsmStatus Finish(BusyFlag& busy, FsmStatus status, const event_info& event, uint32_t deviceId,
+                            uint32_t resIndex);
+
     bkx::PerResIndex<BusyFlag> recvRequestBusy_;
     bkx::PerResIndex<BusyFlag> sendCompletionBusy_;
     bkx::PerResIndex<BusyFlag> recvCompletionBusy_;

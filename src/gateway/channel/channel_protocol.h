@@ -1,0 +1,66 @@
+// What travels on a channel's tag, and the records that follow it on its way.
+//
+// A sender announces itself with a message of count 0, the link message. Each buffer then crosses as two messages,
+// its data and its head. Nothing but their order tells these two apart, so no message may ever be left out.
+#pragma once
+
+#include <cstdint>
+
+#include "common/mbuf.h"
+#include "veltra/dunx_types.h"
+
+namespace tvr {
+
+inline constexpr uint32_t LINK_MESSAGE_COUNT = 0;
+inline constexpr uint32_t UNKNOWN_MESSAGE_COUNT = UINT32_MAX;
+inline constexpr uint32_t MESSAGES_PER_BUFFER = 2;
+
+// Where a receiver stands in the messages of its peer.
+struct MessageSequence {
+    enum Next { DATA, HEAD, UNKNOWN };
+
+    Next next = DATA;
+    bool linked = false;  // a link message has come
+
+    void Advance(uint32_t count) {
+        if (count == LINK_MESSAGE_COUNT) {
+            linked = true;
+            if (next == UNKNOWN) next = DATA;  // a new sender begins with a whole buffer
+        } else if (count == UNKNOWN_MESSAGE_COUNT) {
+            *this = {UNKNOWN, false};
+        } else if (next != UNKNOWN) {
+            next = next == DATA ? HEAD : DATA;
+        }
+    }
+};
+
+// A receiver's generation rises with every restart, and only buffers of the current one are delivered.
+inline constexpr uint64_t STALE_GENERATION = 0;
+
+// A message that a probe has matched. Until it is received, the peer's send cannot complete.
+struct CachedEnvelope {
+    DunxMessage message = 0;
+    uint32_t count = 0;
+    uint64_t probeTimeUs = 0;
+    uint64_t generation = STALE_GENERATION;
+};
+
+// A send or a receive that has started. The requests of a channel are ended in the order in which they started, so
+// the request of a head can own the buffer for the data's request too.
+struct UncompletedRequest {
+    DunxRequest request = 0;
+    bool isLink = false;
+    bool isDiscard = false;  // a receive into nothing, which ends with an error
+    bkx::MbufPtr mbuf;
+    uint64_t startTimeUs = 0;
+    uint64_t generation = STALE_GENERATION;
+};
+
+// A buffer whose data message has started and whose head message has not.
+struct HalfPair {
+    bkx::MbufPtr mbuf;
+    void* privInfo = nullptr;
+    uint32_t privSize = 0;
+};
+
+}  // namespace tvr

@@ -1,0 +1,204 @@
+// A channel entity as a source: from an admitted message to a buffer in the completed queue.
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.h"
+#include "common/statistic_manager.h"
+#include "gateway/channel/channel_entity.h"
+#include "gateway/channel/channel_timing.h"
+#include "gateway/channel/dunx_stub.h"
+
+namespace tvr {
+namespace {
+
+// Attempts in a row at one message. After them a missing buffer is asked for again at every later event, while a
+// library that still refuses has lost the message.
+constexpr uint32_t RECEIVE_ATTEMPTS = 3;
+
+}  // namespace
+
+FsmStatus ChannelEntity::ReceiveData() {
+    const FsmStatus status = Receive(*admitted_);
+    if (status == FsmStatus::FSM_SUCCESS) {
+        sequence_.Advance(admitted_->count);
+        admitted_.reset();
+        if (receiveFailures_ != 0) receiveFailures_ = 0;
+        return status;
+    }
+    if (++receiveFailures_ < RECEIVE_ATTEMPTS) return FsmStatus::FSM_IN_PROGRESS;
+    if (status == FsmStatus::FSM_ERROR) MarkLinkAbnormal();
+    return FsmStatus::FSM_FAILED;
+}
+
+// FSM_FAILED when there is no buffer, FSM_ERROR when the library refuses.
+FsmStatus ChannelEntity::Receive(const CachedEnvelope& envelope) {
+    if (envelope.count == LINK_MESSAGE_COUNT) return ReceiveDataForLink(envelope.message);
+
+    const double cost = static_cast<double>(bkx::NowUs() - envelope.probeTimeUs) / profiler_.GetTimeFactor();
+    if (IsSlow(cost, ++envelopeCount_)) {
+        BKX_RUN_LOG_INFO("Time cost to process envelope is %.2f, count:[%lu], entity:[%s].", cost, envelopeCount_,
+                         GetDescription());
+    }
+    if (sequence_.next == MessageSequence::DATA) return ReceiveMbufData(envelope);
+    if (recvPair_.mbuf != nullptr) return ReceiveMbufHead(envelope);
+
+    // An earlier entity has taken the data of this head, or has lost track of the pairs.
+    if (sequence_.next == MessageSequence::UNKNOWN) {
+        BKX_LOG_ERROR("Drop message! The link was abnormal and the peer has not linked anew, entity:[%s].",
+                      GetDescription());
+    }
+    UncompletedRequest discard;
+    discard.isDiscard = true;
+    return StartCountedReceive(nullptr, 0, envelope.message, discard.request) ? RecordReceive(std::move(discard))
+                                                                              : FsmStatus::FSM_ERROR;
+}
+
+FsmStatus ChannelEntity::ReceiveDataForLink(DunxMessage message) {
+    UncompletedRequest link;
+    link.isLink = true;
+    const int32_t ret = StartReceive(nullptr, LINK_MESSAGE_COUNT, message, link.request);
+    if (ret != DUNX_OK) {
+        BKX_LOG_ERROR("Fail to call DunxImrecv to recv link zero data, entity:[%s], ret:[%d].", GetDescription(), ret);
+        return FsmStatus::FSM_ERROR;
+    }
+    if (!RecordRequest(std::move(link))) {
+        BKX_LOG_ERROR("Unhandled error! Failed to enqueue uncompleted request for link establishment, entity[%s].",
+                      GetDescription());
+        return FsmStatus::FSM_ERROR;
+    }
+    BKX_RUN_LOG_INFO("Success to receive zero data for link establishment, entity:[%s].", GetDescription());
+    return FsmStatus::FSM_SUCCESS;
+}
+
+FsmStatus ChannelEntity::ReceiveMbufData(const CachedEnvelope& envelope) {
+    HalfPair pair;
+    void* address = nullptr;
+    if (AllocMbuf(envelope.count, pair, address) != FsmStatus::FSM_SUCCESS) return FsmStatus::FSM_FAILED;
+    counters_.allocMbuf.Add();
+
+    UncompletedRequest data;
+    if (!StartCountedReceive(address, envelope.count, envelope.message, data.request)) {
+        BKX_LOG_INFO("Free Mbuf for entity[%s].", GetDescription());
+        return FsmStatus::FSM_ERROR;
+    }
+    BKX_LOG_INFO("Success to call DunxImrecv to recv data, data size:[%u], entity:[%s]", envelope.count,
+                 GetDescription());
+    recvPair_ = std::move(pair);
+    recvPairGeneration_ = envelope.generation;
+    return RecordReceive(std::move(data));
+}
+
+FsmStatus ChannelEntity::ReceiveMbufHead(const CachedEnvelope& envelope) {
+    UncompletedRequest head;
+    if (!StartCountedReceive(recvPair_.privInfo, recvPair_.privSize, envelope.message, head.request)) {
+        return FsmStatus::FSM_ERROR;
+    }
+    head.mbuf = std::move(recvPair_.mbuf);
+    head.generation = std::min(recvPairGeneration_, envelope.generation);
+    return RecordReceive(std::move(head));
+}
+
+FsmStatus ChannelEntity::AllocMbuf(uint64_t dataLen, HalfPair& pair, void*& data) {
+    int32_t ret = DRV_OK;
+    {
+        const ApiPerfScope perf(bkx::PROF_ALLOC_MBUF, profItemId_);
+        ret = Timed(profiler_, &bkx::ProfileManager::AddMbufAllocCost,
+                    [&] { return bkx::AllocMbuf(dataLen, pair.mbuf); });
+    }
+    if (ret != DRV_OK) {
+        BKX_LOG_ERROR("Failed to call halMbufAlloc, dataLen:[%lu], ret=[%d].", dataLen, ret);
+        return FsmStatus::FSM_FAILED;
+    }
+    bkx::StatisticManager::GetInstance().AddAllocMbufStat(dataLen);
+
+    ret = halMbufSetDataLen(pair.mbuf.get(), dataLen);
+    if (ret != DRV_OK) {
+        BKX_LOG_ERROR("Failed to call halMbufSetDataLen, ret=[%d].", ret);
+        return FsmStatus::FSM_FAILED;
+    }
+    ret = halMbufGetPrivInfo(pair.mbuf.get(), &pair.privInfo, &pair.privSize);
+    if (ret != DRV_OK || pair.privInfo == nullptr) {
+        BKX_LOG_ERROR("Failed to call halMbufGetPrivInfo, ret=[%d].", ret);
+        return FsmStatus::FSM_FAILED;
+    }
+    ret = halMbufGetBuffAddr(pair.mbuf.get(), &data);
+    if (ret != DRV_OK || data == nullptr) {
+        BKX_LOG_ERROR("Failed to call halMbufGetBuffAddr, ret=[%d].", ret);
+        return FsmStatus::FSM_FAILED;
+    }
+    BKX_LOG_DEBUG("Success to alloc mbuf, dataLen:[%lu].", dataLen);
+    return FsmStatus::FSM_SUCCESS;
+}
+
+int32_t ChannelEntity::StartReceive(void* address, uint32_t count, DunxMessage message, DunxRequest& request) {
+    BeginRequest();
+    const int32_t ret = Timed(profiler_, &bkx::ProfileManager::AddImrecvCost,
+                              [&] { return DunxImrecv(address, count, DUNX_TYPE_BYTE, &message, &request); });
+    bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
+    ret == DUNX_OK ? statistics.AddImrecvSuccess() : statistics.AddImrecvNotSuccess();
+    return ret;
+}
+
+// The entity's own counters leave link messages out.
+bool ChannelEntity::StartCountedReceive(void* address, uint32_t count, DunxMessage message, DunxRequest& request) {
+    const int32_t ret = StartReceive(address, count, message, request);
+    if (ret != DUNX_OK) BKX_LOG_ERROR("DunxImrecv fail for entity:[%s], ret:[%d].", GetDescription(), ret);
+    (ret == DUNX_OK ? counters_.recvSuccess : counters_.recvFail).Add();
+    return ret == DUNX_OK;
+}
+
+FsmStatus ChannelEntity::RecordReceive(UncompletedRequest&& request) {
+    if (!RecordRequest(std::move(request))) {
+        BKX_LOG_ERROR("Unhandled error! Failed to enqueue uncompleted request for entity[%s].", GetDescription());
+        return FsmStatus::FSM_ERROR;
+    }
+    BKX_LOG_INFO("Success to enqueue uncompleted request and mbuf for entity[%s].", GetDescription());
+    return FsmStatus::FSM_SUCCESS;
+}
+
+FsmStatus ChannelEntity::ProcessReceiveCompletion(bkx::MbufPtr mbuf, uint64_t generation) {
+    BKX_LOG_INFO("Tag[%u] recv completion", channelPtr_->peerTagId);
+    const std::lock_guard lock(deliveryLock_);
+    if (generation != generation_ || IsKeyStopped()) {
+        BKX_LOG_INFO("Entity[%s] discard mbuf for schedule_stopped", GetDescription());
+        GiveBackBuffer();
+        return FsmStatus::FSM_SUCCESS;
+    }
+
+    const ApiPerfScope perf(bkx::PROF_ENQUEUE_DATA, profItemId_);
+    const int32_t ret = Timed(profiler_, &bkx::ProfileManager::AddEnqueueCost,
+                              [&] { return bkx::EnqueueMbuf(deviceId_, compReqQueue_, mbuf); });
+    BKX_LOG_INFO("%s halQueueEnQueue queue id:[%u] device id:[%u] result:[%d].", GetDescription(), compReqQueue_,
+                 deviceId_, ret);
+    if (ret != DRV_OK) {
+        counters_.enqueueFail.Add();
+        BKX_LOG_ERROR("Drop mbuf! Failed to enqueue completed req mbuf, entity:[%s], ret:[%d].", GetDescription(), ret);
+        GiveBackBuffer();
+        return FsmStatus::FSM_FAILED;
+    }
+    counters_.enqueueSuccess.Add();
+    return FsmStatus::FSM_SUCCESS;
+}
+
+FsmStatus ChannelEntity::RefreshWithData() {
+    const FsmStatus status = SimpleEntity::RefreshWithData();
+    profItemId_.store(transId_, std::memory_order_relaxed);
+    return status;
+}
+
+void ChannelEntity::RetireReceiver(RetiredChannels::Requests requests) {
+    if (recvPair_.mbuf != nullptr) requests.emplace_back().mbuf = std::move(recvPair_.mbuf);
+    if (linkStatus_ == LINK_ABNORMAL) sequence_ = {MessageSequence::UNKNOWN, false};
+
+    // No later entity could match these messages again, and the peer's sends would wait for ever.
+    for (auto envelope = admitted_ ? admitted_ : cachedEnvelopeQueue_.Pop(); envelope;
+         envelope = cachedEnvelopeQueue_.Pop()) {
+        sequence_.Advance(envelope->count);
+        UncompletedRequest discard;
+        if (StartCountedReceive(nullptr, 0, envelope->message, discard.request)) requests.push_back(std::move(discard));
+    }
+    RetiredChannels::GetInstance().RetireReceiver(*channelPtr_, description_, std::move(requests), sequence_);
+}
+
+}  // namespace tvr

@@ -1,0 +1,218 @@
+// A channel entity as a destination.
+
+#include <limits>
+#include <utility>
+
+#include "common/log.h"
+#include "common/statistic_manager.h"
+#include "gateway/channel/channel_entity.h"
+#include "gateway/channel/channel_timing.h"
+#include "gateway/channel/dunx_stub.h"
+
+namespace tvr {
+namespace {
+
+// The receiver learns a message's count as a signed number, and takes 0 for a link message.
+bool FitsMessage(uint64_t length) {
+    return length != LINK_MESSAGE_COUNT && length <= std::numeric_limits<int32_t>::max();
+}
+
+bool IsWrapped(Mbuf* mbuf) {
+    uint32_t type = MBUF_TYPE_PLAIN;
+    uint32_t typeLength = sizeof(type);
+    const int32_t ret = halBuffGetInfo(BUFF_QUERY_MBUF_TYPE, &mbuf, sizeof(Mbuf*), &type, &typeLength);
+    if (ret != DRV_OK) BKX_LOG_ERROR("halBuffGetInfo fail, ret: %d", ret);
+    return ret == DRV_OK && type == MBUF_TYPE_WRAPPED;
+}
+
+void ReleaseSentMbuf(bkx::MbufPtr mbuf) {
+    if (IsWrapped(mbuf.get())) {
+        void* block = nullptr;
+        uint64_t length = 0;
+        const int32_t ret = halMbufUnBuild(mbuf.get(), &block, &length);
+        if (ret == DRV_OK) {
+            static_cast<void>(mbuf.release());
+            halBuffPut(nullptr, block);
+            BKX_LOG_INFO("Free head success");
+            return;
+        }
+        BKX_LOG_ERROR("halMbufUnBuild fail, ret: %d", ret);
+    }
+    mbuf.reset();
+    BKX_LOG_INFO("Free mbuf.");
+}
+
+}  // namespace
+
+FsmStatus ChannelEntity::SendDataForLink() {
+    if (uncompReqQueue_.IsFull()) return FsmStatus::FSM_FAILED;
+    bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
+    UncompletedRequest link;
+    link.isLink = true;
+    const int32_t ret = StartSend(nullptr, LINK_MESSAGE_COUNT, link.request);
+    if (ret != DUNX_OK) {
+        BKX_LOG_ERROR("Failed to call DunxIsend to send zero data for link establishment, entity:[%s], ret=[%d]",
+                      GetDescription(), ret);
+        statistics.AddIsendNotSuccess();
+        return FsmStatus::FSM_FAILED;
+    }
+    statistics.AddIsendSuccess();
+    RecordRequest(std::move(link));
+    BKX_LOG_INFO("Success to send zero data for link establishment, entity:[%s].", GetDescription());
+    return FsmStatus::FSM_SUCCESS;
+}
+
+bkx::MbufPtr* ChannelEntity::PrepareMbufToPush(DataObj& record, bkx::MbufPtr& copy) {
+    // Only the head is left to send, and the channel has that buffer already.
+    return frontRecordTaken_ ? &copy : SimpleEntity::PrepareMbufToPush(record, copy);
+}
+
+FsmStatus ChannelEntity::DoSendData(bkx::MbufPtr& mbuf) {
+    if (linkStatus_ == LINK_ABNORMAL) {
+        BKX_LOG_ERROR("channel is abnormal send data failed.");
+        return FsmStatus::FSM_ERROR;
+    }
+    const ApiPerfScope perf(bkx::PROF_DUNX_TRANS_DATA, transId_);
+    const std::lock_guard lock(sendLock_);
+
+    // The head is that of this record, or of one that has been withdrawn. Either way it goes first.
+    FsmStatus status = headPending_ ? SendMbufHead() : FsmStatus::FSM_SUCCESS;
+    if (status != FsmStatus::FSM_SUCCESS || std::exchange(frontRecordTaken_, false)) return status;
+
+    status = SendMbufData(mbuf);
+    if (status != FsmStatus::FSM_SUCCESS) return status;
+    status = SendMbufHead();
+    frontRecordTaken_ = status != FsmStatus::FSM_SUCCESS;
+    return status;
+}
+
+void ChannelEntity::SendPendingHead() {
+    if (!headPending_ || linkStatus_ == LINK_ABNORMAL) return;
+    const std::lock_guard lock(sendLock_);
+    if (headPending_ && !uncompReqQueue_.IsFull() && SendMbufHead() == FsmStatus::FSM_ERROR) MarkLinkAbnormal();
+}
+
+bool ChannelEntity::HasRoomToSend() const {
+    if (!uncompReqQueue_.IsFull()) return true;
+    BKX_RUN_LOG_INFO("Uncompleted request queue of dst entity:[%s] is full.", GetDescription());
+    return false;
+}
+
+FsmStatus ChannelEntity::ReadData(Mbuf* mbuf, void*& address, uint64_t& length) const {
+    if (halMbufGetDataLen(mbuf, &length) != DRV_OK || length == 0) {
+        const int32_t ret = halMbufGetBuffSize(mbuf, &length);
+        if (ret != DRV_OK) {
+            BKX_LOG_ERROR("Fail to get buff size for mbuf, entity:[%s], ret=[%d]", GetDescription(), ret);
+            return FsmStatus::FSM_FAILED;
+        }
+    }
+    if (!FitsMessage(length)) return Drop("data", length);
+    const int32_t ret = halMbufGetBuffAddr(mbuf, &address);
+    if (ret != DRV_OK || address == nullptr) {
+        BKX_LOG_ERROR("Fail to get buff addr for mbuf, entity:[%s], ret=[%d]", GetDescription(), ret);
+        return FsmStatus::FSM_FAILED;
+    }
+    return FsmStatus::FSM_SUCCESS;
+}
+
+FsmStatus ChannelEntity::ReadHead(Mbuf* mbuf, HalfPair& pair) const {
+    const int32_t ret = halMbufGetPrivInfo(mbuf, &pair.privInfo, &pair.privSize);
+    if (ret != DRV_OK) {
+        BKX_LOG_ERROR("Failed to get head info from mbuf, ret[%d].", ret);
+        return FsmStatus::FSM_FAILED;
+    }
+    return FitsMessage(pair.privSize) ? FsmStatus::FSM_SUCCESS : Drop("head", pair.privSize);
+}
+
+FsmStatus ChannelEntity::Drop(const char* piece, uint64_t length) const {
+    BKX_LOG_ERROR("Drop mbuf! Its %s of [%lu] bytes cannot be sent, entity:[%s].", piece, length, GetDescription());
+    return FsmStatus::FSM_BUFFER_DROPPED;
+}
+
+FsmStatus ChannelEntity::SendMbufData(bkx::MbufPtr& mbuf) {
+    if (!HasRoomToSend()) return FsmStatus::FSM_DST_FULL;
+
+    // Whatever could keep the head from following is found out before the data leaves.
+    void* address = nullptr;
+    uint64_t length = 0;
+    HalfPair pair;
+    FsmStatus status = ReadData(mbuf.get(), address, length);
+    if (status == FsmStatus::FSM_SUCCESS) status = ReadHead(mbuf.get(), pair);
+    if (status != FsmStatus::FSM_SUCCESS) return status;
+
+    BKX_LOG_INFO("Tag[%u] DunxIsend data[%lu]", channelPtr_->peerTagId, length);
+    status = SendDataWithDunx(address, static_cast<uint32_t>(length), nullptr);
+    if (status != FsmStatus::FSM_SUCCESS) {
+        BKX_LOG_ERROR("Tag[%u] DunxIsend data[%lu] fail", channelPtr_->peerTagId, length);
+        return status;
+    }
+    BKX_LOG_INFO("Success to call DunxIsend to send data for mbuf, entity:[%s], len:[%lu].", GetDescription(), length);
+    pair.mbuf = std::move(mbuf);
+    unsent_ = std::move(pair);
+    headPending_ = true;
+    return FsmStatus::FSM_SUCCESS;
+}
+
+FsmStatus ChannelEntity::SendMbufHead() {
+    if (!HasRoomToSend()) return FsmStatus::FSM_DST_FULL;
+    const FsmStatus status = SendDataWithDunx(unsent_.privInfo, unsent_.privSize, &unsent_.mbuf);
+    if (status != FsmStatus::FSM_SUCCESS) {
+        BKX_LOG_ERROR("Tag[%u] DunxIsend head fail", channelPtr_->peerTagId);
+        return status;
+    }
+    headPending_ = false;
+    BKX_LOG_INFO("Success to call DunxIsend to send head for mbuf, entity:[%s], len:[%u].", GetDescription(),
+                 unsent_.privSize);
+    return FsmStatus::FSM_SUCCESS;
+}
+
+// The request takes over `owned`, if that is given and the send starts.
+FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, bkx::MbufPtr* owned) {
+    bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
+    UncompletedRequest send;
+    const int32_t ret = StartSend(address, count, send.request);
+    if (ret == DUNX_TAG_FULL) {
+        counters_.sendFull.Add();
+        statistics.AddIsendFull();
+        BKX_LOG_WARN("Failed to call DunxIsendWithEvent to send data for mbuf, tag full, entity:[%s], ret=[%d]",
+                     GetDescription(), ret);
+        return FsmStatus::FSM_DST_FULL;
+    }
+    if (ret != DUNX_OK) {
+        counters_.sendFail.Add();
+        statistics.AddIsendNotSuccess();
+        BKX_LOG_ERROR("entity:[%s] fail to send data with dunx.", GetDescription());
+        return FsmStatus::FSM_ERROR;
+    }
+    counters_.sendSuccess.Add();
+    statistics.AddIsendSuccess();
+    if (owned != nullptr) send.mbuf = std::move(*owned);
+    if (!RecordRequest(std::move(send))) {
+        BKX_LOG_ERROR("entity:[%s] fail to push req into uncompReqQueue.", GetDescription());
+        return FsmStatus::FSM_ERROR;
+    }
+    return FsmStatus::FSM_SUCCESS;
+}
+
+int32_t ChannelEntity::StartSend(const void* address, uint32_t count, DunxRequest& request) {
+    BeginRequest();
+    return Timed(profiler_, &bkx::ProfileManager::AddIsendCost, [&] {
+        return DunxIsend(address, count, DUNX_TYPE_BYTE, channelPtr_->peerRankId, channelPtr_->peerTagId,
+                         channelPtr_->handle, &request);
+    });
+}
+
+FsmStatus ChannelEntity::ProcessSendCompletion(bkx::MbufPtr mbuf) {
+    uint64_t size = 0;
+    const int32_t ret = halMbufGetBuffSize(mbuf.get(), &size);
+    if (ret != DRV_OK) {
+        BKX_LOG_ERROR("Unhandled error!! Fail to get buff size for mbuf, entity:[%s], ret=[%d]", GetDescription(), ret);
+    }
+    Timed(profiler_, &bkx::ProfileManager::AddMbufFreeCost, [&] { ReleaseSentMbuf(std::move(mbuf)); });
+    counters_.freeMbuf.Add();
+    bkx::StatisticManager::GetInstance().AddSendCompletionStat(size);
+    BKX_LOG_INFO("Success to free mbuf for entity[%s] when processing send completion event.", GetDescription());
+    return FsmStatus::FSM_SUCCESS;
+}
+
+}  // namespace tvr

@@ -1,0 +1,150 @@
+#include "gateway/channel/retired_channels.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "common/log.h"
+#include "common/no_destructor.h"
+#include "common/statistic_manager.h"
+#include "gateway/channel/dunx_stub.h"
+
+namespace tvr {
+namespace {
+
+// Well or badly: either way the library is done with the buffer.
+bool HasEnded(DunxRequest request) {
+    if (request == 0) return true;
+    int32_t completed = 0;
+    int32_t index = 0;
+    DunxStatus status{};
+    const int32_t ret = DunxTestSome(1, &request, &completed, &index, &status);
+    return (ret == DUNX_OK || ret == DUNX_UNREACHABLE) && completed != 0;
+}
+
+}  // namespace
+
+RetiredChannels& RetiredChannels::GetInstance() {
+    static bkx::NoDestructor<RetiredChannels> instance;
+    return *instance;
+}
+
+void RetiredChannels::RetireSender(const CommChannel& channel, const std::string& entity, Requests requests,
+                                   HalfPair unsent) {
+    const std::lock_guard lock(mutex_);
+    Remains& remains = Keep(Stream(channel, DIRECTION_RECV), entity, std::move(requests));
+    if (unsent.mbuf != nullptr) remains.unsent.push_back(std::move(unsent));
+    ReapAll();
+}
+
+void RetiredChannels::RetireReceiver(const CommChannel& channel, const std::string& entity, Requests requests,
+                                     MessageSequence sequence) {
+    const std::lock_guard lock(mutex_);
+    Keep(Stream(channel, DIRECTION_SEND), entity, std::move(requests)).sequence = sequence;
+    ReapAll();
+}
+
+bool RetiredChannels::MaySend(const CommChannel& channel) {
+    Reap();
+    const std::lock_guard lock(mutex_);
+    const auto found = remains_.find(Stream(channel, DIRECTION_RECV));
+    return found == remains_.end() || (found->second.unsent.empty() && !found->second.headLost);
+}
+
+MessageSequence RetiredChannels::GetSequence(const CommChannel& channel) {
+    const std::lock_guard lock(mutex_);
+    const auto found = remains_.find(Stream(channel, DIRECTION_SEND));
+    return found == remains_.end() ? MessageSequence() : found->second.sequence;
+}
+
+void RetiredChannels::Reap() {
+    if (!holdsWork_) return;
+    const std::lock_guard lock(mutex_);
+    ReapAll();
+}
+
+void RetiredChannels::AddComm(DunxComm comm) {
+    const std::lock_guard lock(mutex_);
+    openComms_.insert(comm);
+}
+
+int32_t RetiredChannels::FinalizeComm(DunxComm comm) {
+    const int32_t ret = DunxFinalizeComm(comm);
+    if (ret != DUNX_OK) return ret;
+
+    const std::lock_guard lock(mutex_);
+    openComms_.erase(comm);
+    ReapAll();  // lets the library forget the requests too
+    for (auto entry = remains_.begin(); entry != remains_.end();) {
+        entry = entry->first.comm == comm ? remains_.erase(entry) : std::next(entry);
+    }
+    return DUNX_OK;
+}
+
+void RetiredChannels::Clear() {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [stream, remains] : remains_) openComms_.insert(stream.comm);
+    for (const DunxComm comm : std::exchange(openComms_, {})) {
+        const int32_t ret = DunxFinalizeComm(comm);
+        if (ret != DUNX_OK) BKX_LOG_ERROR("Failed to destroy mivo handle, dunx ret is[%d].", ret);
+    }
+    ReapAll();
+    remains_.clear();
+    holdsWork_ = false;
+}
+
+RetiredChannels::Remains& RetiredChannels::Keep(const Stream& stream, const std::string& entity, Requests requests) {
+    holdsWork_ = true;
+    Remains& remains = remains_[stream];
+    remains.entity = entity;
+    std::move(requests.begin(), requests.end(), std::back_inserter(remains.requests));
+    return remains;
+}
+
+void RetiredChannels::ReapAll() {
+    bool holdsWork = false;
+    for (auto entry = remains_.begin(); entry != remains_.end();) {
+        auto& [stream, remains] = *entry;
+        DropEndedRequests(remains);
+        SendHeads(stream, remains);
+        holdsWork = holdsWork || remains.HoldsWork();
+        const bool needed = remains.HoldsWork() || openComms_.count(stream.comm) != 0;
+        entry = needed ? std::next(entry) : remains_.erase(entry);
+    }
+    holdsWork_ = holdsWork;
+}
+
+void RetiredChannels::SendHeads(const Stream& stream, Remains& remains) {
+    bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
+    for (; !remains.unsent.empty(); remains.unsent.pop_front()) {
+        HalfPair& pair = remains.unsent.front();
+        UncompletedRequest head;
+        const int32_t ret = DunxIsend(pair.privInfo, pair.privSize, DUNX_TYPE_BYTE, stream.peerRank, stream.tag,
+                                      stream.comm, &head.request);
+        if (ret == DUNX_TAG_FULL) {
+            statistics.AddIsendFull();
+            return;
+        }
+        if (ret == DUNX_OK) {
+            statistics.AddIsendSuccess();
+        } else {
+            statistics.AddIsendNotSuccess();
+            BKX_LOG_ERROR("Tag[%u] DunxIsend head fail", stream.tag);
+            head.request = 0;
+            remains.headLost = true;
+        }
+        head.mbuf = std::move(pair.mbuf);
+        remains.requests.push_back(std::move(head));
+        DropEndedRequests(remains);
+    }
+}
+
+void RetiredChannels::DropEndedRequests(Remains& remains) {
+    for (; !remains.requests.empty() && HasEnded(remains.requests.front().request); remains.requests.pop_front()) {
+        if (remains.requests.front().mbuf != nullptr) {
+            BKX_RUN_LOG_INFO("Success to free mbuf for entity[%s] when uninit entity.", remains.entity.c_str());
+        }
+    }
+}
+
+}  // namespace tvr

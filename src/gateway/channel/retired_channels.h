@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "gateway/channel/channel_protocol.h"
+#include "gateway/channel/comm_channel_manager.h"
+#include "gateway/fsm_types.h"
+
+namespace tvr {
+
+// Keeps what outlives a channel entity, because neither the collective library nor the peer knows that it is gone:
+// buffers that the library may still read or write, a head that the peer still waits for, and the receiver's place in
+// the peer's messages. All of it ends with the communicator at the latest. Any thread may call.
+class RetiredChannels {
+public:
+    // Oldest first. An entry without a request handle only holds a buffer until the entries before it have ended.
+    using Requests = std::deque<UncompletedRequest>;
+
+    static RetiredChannels& GetInstance();
+
+    void RetireSender(const CommChannel& channel, const std::string& entity, Requests requests, HalfPair unsent);
+    void RetireReceiver(const CommChannel& channel, const std::string& entity, Requests requests,
+                        MessageSequence sequence);
+
+    // False while an earlier sender's head is missing on the tag: the peer would take the next message for it.
+    bool MaySend(const CommChannel& channel);
+    // Where the last receiver left off.
+    MessageSequence GetSequence(const CommChannel& channel);
+
+    // Frees the buffers whose requests have ended, and sends the heads that the library now has room for.
+    void Reap();
+
+    void AddComm(DunxComm comm);
+    // Answers the result of DunxFinalizeComm.
+    int32_t FinalizeComm(DunxComm comm);
+    // Finalises the communicators that are still open or still use a buffer, and forgets everything.
+    void Clear();
+
+private:
+    // The messages of one direction on one tag.
+    struct Stream {
+        DunxComm comm;
+        uint32_t peerRank;
+        uint32_t tag;
+        Direction direction;
+
+        Stream(const CommChannel& channel, Direction side)
+            : comm(channel.handle), peerRank(channel.peerRankId), tag(channel.peerTagId), direction(side) {}
+        bool operator<(const Stream& other) const {
+            return std::tie(comm, peerRank, tag, direction) <
+                   std::tie(other.comm, other.peerRank, other.tag, other.direction);
+        }
+    };
+
+    struct Remains {
+        std::string entity;  // the description of the last one, for log lines
+        Requests requests;
+        std::deque<HalfPair> unsent;
+        bool headLost = false;
+        MessageSequence sequence;
+
+        bool HoldsWork() const { return !requests.empty() || !unsent.empty(); }
+    };
+
+    // These need mutex_.
+    Remains& Keep(const Stream& stream, const std::string& entity, Requests requests);
+    void ReapAll();
+    static void SendHeads(const Stream& stream, Remains& remains);
+    static void DropEndedRequests(Remains& remains);
+
+    std::mutex mutex_;
+    std::map<Stream, Remains> remains_;
+    std::set<DunxComm> openComms_;
+    std::atomic<bool> holdsWork_{false};  // spares the event handlers the mutex; set before requests are tested
+};
+
+}  // namespace tvr

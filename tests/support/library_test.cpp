@@ -1,5 +1,7 @@
 #include "support/library_test.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
@@ -49,6 +51,15 @@ std::vector<Queue> MakeQueues(size_t count, uint32_t depth, uint32_t deviceId) {
 
 std::vector<Endpoint> EndpointsOf(const std::vector<Queue>& queues) {
     return {queues.begin(), queues.end()};
+}
+
+void ProvokePass(EventId eventId) {
+    EventSubmission submission{};
+    submission.pid = getpid();
+    submission.groupId = DEFAULT_ENQUE_GROUP_ID;
+    submission.eventId = eventId;
+    submission.dstEngine = EVENT_ENGINE_LOCAL;
+    Require("halEschedSubmitEvent", halEschedSubmitEvent(MAIN_DEVICE, &submission));
 }
 
 DriverFault::DriverFault(std::string function, int32_t code, uint32_t count, uint32_t skip)

@@ -45,6 +45,9 @@ InitKxParams ForInDeviceClients(InitKxParams params = OneDevice());
 std::vector<Queue> MakeQueues(size_t count, uint32_t depth = Queue::DEFAULT_DEPTH, uint32_t deviceId = MAIN_DEVICE);
 std::vector<Endpoint> EndpointsOf(const std::vector<Queue>& queues);
 
+// Makes a worker of the main device run a scheduling pass, as traffic on some other route would.
+void ProvokePass(EventId eventId = EVENT_DATA_ARRIVED);
+
 // While it lives, calls of one driver function fail, whoever makes them: `count` of them, after `skip` good ones.
 class DriverFault {
 public:

@@ -1,0 +1,214 @@
+// Queues that vanish and driver calls that fail under running routes.
+#include "support/library_test.h"
+
+namespace bkx::test {
+namespace {
+
+using testing::IsEmpty;
+
+class BrokenQueue : public LibraryTest {
+protected:
+    void SetUp() override { Start(); }
+};
+
+TEST_F(BrokenQueue, SourceTurnsItsRoutesAbnormalAndASharedDestinationCarriesOn) {
+    Queue broken;
+    const Queue healthy;
+    const Queue own;
+    const Queue shared;
+    ASSERT_EQ(Client().AddRoutes({{broken, own}, {broken, shared}, {healthy, shared}}).result, BKX_OK);
+
+    broken.Destroy();
+    ASSERT_TRUE(Send(healthy, {1, 2}));
+
+    EXPECT_TRUE(Receives(shared, {1, 2}));
+    EXPECT_TRUE(TurnAbnormal({{broken.Id(), own.Id()}, {broken.Id(), shared.Id()}}));
+    EXPECT_EQ(Client().CountConfigured(ConfigQuery::AllRoutes()).value, 1U);
+    EXPECT_TRUE(BecomesIdle());
+}
+
+// The broken one stands first, last and in between, whichever way the table orders them.
+TEST_F(BrokenQueue, DestinationCostsTheOtherDestinationsNoBuffer) {
+    const Queue src;
+    std::vector<Queue> destinations = MakeQueues(4);
+    for (const Queue& dst : destinations) ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    std::vector<IdPair> abnormal;
+
+    for (const size_t index : {1, 0, 3}) {
+        destinations[index].Destroy();
+        abnormal.emplace_back(src.Id(), destinations[index].Id());
+        ASSERT_TRUE(Send(src, Sequence(10 * index, 5)));
+        EXPECT_TRUE(Receives(destinations[2], Sequence(10 * index, 5)));
+        EXPECT_TRUE(TurnAbnormal(abnormal));
+    }
+
+    EXPECT_TRUE(StaysEmpty(destinations[2]));
+    EXPECT_EQ(LiveBuffers(), 0U);
+}
+
+TEST_F(BrokenQueue, OnlyDestinationTakesItsSourceAlongAndLeavesTheRestQueued) {
+    const Queue src;
+    Queue dst;
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+
+    dst.Destroy();
+    ASSERT_TRUE(Send(src, {1, 2, 3}));
+
+    ASSERT_TRUE(TurnAbnormal({{src.Id(), dst.Id()}}));
+    EXPECT_TRUE(LiveBuffersComeTo(2));
+    const Queue replacement;
+    ASSERT_EQ(Client().Bind(src, replacement), BKX_OK);
+    EXPECT_TRUE(Receives(replacement, {2, 3}));
+}
+
+TEST_F(BrokenQueue, FullDestinationReleasesEverySourceThatWaitedForIt) {
+    const std::vector<Queue> sources = MakeQueues(2);
+    const std::vector<Queue> others = MakeQueues(2);
+    Queue full(1);
+    ASSERT_TRUE(Send(full, {0}));
+    for (size_t i = 0; i < sources.size(); ++i) {
+        ASSERT_EQ(Client().AddRoutes({{sources[i], full}, {sources[i], others[i]}}).result, BKX_OK);
+        ASSERT_TRUE(Send(sources[i], {1, 2, 3}));
+    }
+    ASSERT_TRUE(BecomesIdle());
+
+    full.Destroy();
+    ProvokePass();
+
+    EXPECT_TRUE(TurnAbnormal({{sources[0].Id(), full.Id()}, {sources[1].Id(), full.Id()}}));
+    for (size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_TRUE(Receives(others[i], {1, 2, 3}));
+        ASSERT_TRUE(BecomesIdle());
+        ASSERT_TRUE(Send(sources[i], {4}));
+        EXPECT_TRUE(Receives(others[i], {4}));
+    }
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// Each broken source ends a pass early, and nothing but the one bind request wakes the workers.
+TEST_F(BrokenQueue, SourcesBehindItAreServedEvenIfItCannotBeUnsubscribed) {
+    std::vector<Queue> sources = MakeQueues(16);
+    const std::vector<Queue> destinations = MakeQueues(sources.size());
+    std::vector<Route> healthy;
+    std::vector<IdPair> broken;
+    for (size_t i = 0; i < sources.size(); i += 2) {
+        ASSERT_EQ(Client().Bind(sources[i], destinations[i]), BKX_OK);
+        broken.emplace_back(sources[i].Id(), destinations[i].Id());
+        ASSERT_TRUE(Send(sources[i + 1], {1, 2}));
+        healthy.push_back({sources[i + 1], destinations[i + 1]});
+    }
+    ASSERT_TRUE(BecomesIdle());
+    for (size_t i = 0; i < sources.size(); i += 2) sources[i].Destroy();
+    const DriverFault fault("halQueueUnsubEvent", DRV_NOT_PERMITTED);
+
+    ASSERT_EQ(Client().AddRoutes(healthy).result, BKX_OK);
+
+    for (size_t i = 1; i < sources.size(); i += 2) EXPECT_TRUE(Receives(destinations[i], {1, 2}));
+    EXPECT_TRUE(TurnAbnormal(broken));
+    EXPECT_EQ(Client().CountConfigured(ConfigQuery::AllRoutes()).value, healthy.size());
+    EXPECT_TRUE(BecomesIdle());
+}
+
+TEST_F(BrokenQueue, AbnormalRouteMustBeUnboundBeforeItIsBoundAgain) {
+    const Queue src;
+    const Queue dst;
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    {
+        const DriverFault fault("halQueueGetStatus", DRV_NO_SUCH_QUEUE);
+        ProvokePass();
+        ASSERT_TRUE(TurnAbnormal({{src.Id(), dst.Id()}}));
+    }
+    ASSERT_TRUE(Send(src, {1}));
+
+    EXPECT_EQ(Client().Bind(src, dst), BKX_PARAM_INVALID);
+    EXPECT_TRUE(StaysEmpty(dst));
+
+    EXPECT_EQ(Client().Unbind(src, dst), BKX_OK);
+    EXPECT_THAT(AbnormalRoutes(), IsEmpty());
+    EXPECT_EQ(Client().Bind(src, dst), BKX_OK);
+    EXPECT_TRUE(Receives(dst, {1}));
+}
+
+struct FailingCall {
+    const char* function;
+    uint32_t callsOfTheSender;
+};
+
+// One source with two destinations on its own device and one on another, so that every kind of push occurs.
+class FailingDriver : public LibraryTest, public testing::WithParamInterface<FailingCall> {
+protected:
+    void SetUp() override {
+        InitKxParams params = OneDevice();
+        params.devIds = {SECOND_DEVICE};
+        Start(params);
+        for (const Queue& dst : destinations_) ASSERT_EQ(Client().AddRoute(src_, dst), BKX_OK);
+        ASSERT_TRUE(BecomesIdle());
+    }
+
+    void ExpectDeliveredOnce() {
+        for (const Queue& dst : destinations_) EXPECT_TRUE(Receives(dst, {1}));
+        ASSERT_TRUE(Send(src_, {2}));
+        for (const Queue& dst : destinations_) EXPECT_TRUE(Receives(dst, {2}));
+        EXPECT_THAT(AbnormalRoutes(), IsEmpty());
+        EXPECT_TRUE(LiveBuffersComeTo(0));
+    }
+
+    const Queue src_;
+    const Queue destinations_[3] = {Queue(), Queue(Queue::DEFAULT_DEPTH, SECOND_DEVICE), Queue()};
+};
+
+INSTANTIATE_TEST_SUITE_P(, FailingDriver,
+                         testing::Values(FailingCall{"halQueueGetStatus", 0}, FailingCall{"halQueueDeQueue", 0},
+                                         FailingCall{"halQueueEnQueue", 1}, FailingCall{"halMbufCopyRef", 0},
+                                         FailingCall{"halMbufAllocEx", 0}, FailingCall{"halSdmaCopy", 0}),
+                         [](const auto& test) { return test.param.function; });
+
+TEST_P(FailingDriver, PassingFailureIsRetriedAtOnce) {
+    const DriverFault fault(GetParam().function, DRV_NO_RESOURCE, 1, GetParam().callsOfTheSender);
+
+    ASSERT_TRUE(Send(src_, {1}));
+
+    ASSERT_TRUE(fault.Strikes());
+    ExpectDeliveredOnce();
+}
+
+TEST_P(FailingDriver, LastingFailureSleepsAndIsRetriedByALaterPass) {
+    {
+        const DriverFault fault(GetParam().function, DRV_NO_RESOURCE, DriverFault::EVERY_CALL,
+                                GetParam().callsOfTheSender);
+        ASSERT_TRUE(Send(src_, {1}));
+        ASSERT_TRUE(fault.Strikes());
+        ASSERT_TRUE(BecomesIdle());
+    }
+
+    ProvokePass();
+
+    ExpectDeliveredOnce();
+}
+
+using FailingSetUp = LibraryTest;
+
+TEST_F(FailingSetUp, OneWorkerThatCannotSubscribeFailsTheStart) {
+    for (const char* function : {"halEschedSubscribeEvent", "halEschedSetGrpEventQos"}) {
+        const DriverFault fault(function, DRV_NO_RESOURCE, 1, 7);
+        EXPECT_EQ(StartUnconnected(), BKX_DRIVER_ERROR) << function;
+        Stop();
+    }
+}
+
+TEST_F(FailingSetUp, HalfMadeSetOfWakeUpQueuesIsReleased) {
+    constexpr uint32_t WAKE_UP_QUEUES = 4;
+    const uint32_t queuesBefore = hostQueueCount(MAIN_DEVICE);
+    InitKxParams params = OneDevice();
+    params.kxInitGroupName = "tests";  // with a memory group, the start itself makes the queues
+
+    for (uint32_t made = 0; made < WAKE_UP_QUEUES; ++made) {
+        const DriverFault fault("halQueueCreate", DRV_NO_RESOURCE, 1, made);
+        EXPECT_EQ(StartUnconnected(params), BKX_DRIVER_ERROR);
+        Stop();
+        EXPECT_EQ(hostQueueCount(MAIN_DEVICE), queuesBefore) << "after " << made << " queues";
+    }
+}
+
+}  // namespace
+}  // namespace bkx::test

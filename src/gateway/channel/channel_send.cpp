@@ -20,6 +20,7 @@ bool FitsMessage(uint64_t length) {
 bool IsWrapped(Mbuf* mbuf) {
     uint32_t type = MBUF_TYPE_PLAIN;
     uint32_t typeLength = sizeof(type);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the input of the query is the pointer itself
     const int32_t ret = halBuffGetInfo(BUFF_QUERY_MBUF_TYPE, &mbuf, sizeof(Mbuf*), &type, &typeLength);
     if (ret != DRV_OK) BKX_LOG_ERROR("halBuffGetInfo fail, ret: %d", ret);
     return ret == DRV_OK && type == MBUF_TYPE_WRAPPED;

@@ -1,0 +1,24 @@
+# What `cmake --install` installs, in two components:
+#
+#   tramline   libtramline.so, its headers and the package: Tramline::tramline
+#   platform   the host platform layer and its headers: Tramline::veltra_hal, Tramline::veltraalog, Tramline::bndsafe.
+#              Leave it out where a real platform supplies these libraries.
+include(CMakePackageConfigHelpers)
+include(GNUInstallDirs)
+
+set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tramline)
+
+target_include_directories(tramline_headers INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(TARGETS tramline tramline_headers EXPORT TramlineTargets LIBRARY COMPONENT tramline)
+install(DIRECTORY include/tramline TYPE INCLUDE COMPONENT tramline)
+install(EXPORT TramlineTargets NAMESPACE Tramline:: DESTINATION ${package_dir} COMPONENT tramline)
+
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TramlineConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES cmake/TramlineConfig.cmake ${PROJECT_BINARY_DIR}/TramlineConfigVersion.cmake
+    DESTINATION ${package_dir} COMPONENT tramline)
+
+target_include_directories(platform_headers INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(TARGETS veltra_hal veltraalog bndsafe platform_headers EXPORT TramlinePlatformTargets LIBRARY COMPONENT platform)
+install(TARGETS dunxd tallyhub LIBRARY COMPONENT platform)
+install(DIRECTORY platform/include/veltra TYPE INCLUDE COMPONENT platform)
+install(EXPORT TramlinePlatformTargets NAMESPACE Tramline:: DESTINATION ${package_dir} COMPONENT platform)

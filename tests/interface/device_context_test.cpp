@@ -1,0 +1,236 @@
+// The library as it runs on a device: this program links a GetRunContext that says so.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+
+#include "common/kx_proc_mem_statistic.h"
+#include "common/platform_hooks.h"
+#include "interface/fake_daemon.h"
+#include "interface/library_threads.h"
+#include "support/library_test.h"
+#include "support/sandbox.h"
+
+namespace {
+
+constexpr uint32_t HOST_PID = 4711;
+
+// What the driver answers to the next queries for the host process; after those it names HOST_PID.
+std::deque<int32_t> g_hostPidResults;
+
+struct ProcessManager {
+    std::mutex mutex;
+    std::map<pid_t, std::vector<uint32_t>> bindings;  // by thread
+    int32_t result = 0;
+} g_processManager;
+
+}  // namespace
+
+// With these two defined here, the linker leaves the library's own in the archive.
+
+int32_t bkx::ProcMgrBindThread(uint32_t tid, const std::vector<uint32_t>& cpus) {
+    const std::lock_guard lock(g_processManager.mutex);
+    g_processManager.bindings[static_cast<pid_t>(tid)] = cpus;
+    return g_processManager.result;
+}
+
+int32_t drvQueryProcessHostPid(uint32_t pid, uint32_t, uint32_t, uint32_t* hostPid, uint32_t*) {
+    if (pid != static_cast<uint32_t>(getpid())) return DRV_INVALID_ARGUMENT;
+    if (g_hostPidResults.empty()) {
+        *hostPid = HOST_PID;
+        return DRV_OK;
+    }
+    const int32_t result = g_hostPidResults.front();
+    g_hostPidResults.pop_front();
+    return result;
+}
+
+namespace bkx::test {
+namespace {
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using Cpus = std::vector<uint32_t>;
+
+Cpus AffinityOf(pid_t thread) {
+    cpu_set_t set{};
+    sched_getaffinity(thread, sizeof(set), &set);
+    Cpus cpus;
+    for (uint32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// The device has one control CPU and these Workcore CPUs.
+void SetWorkcores(uint32_t device, const Cpus& cpus) {
+    uint64_t bitmap = 0;
+    for (const uint32_t cpu : cpus) bitmap |= uint64_t{1} << cpu;
+    hostSetDeviceInfo(device, MODULE_WORKCORE, INFO_CORE_NUM, static_cast<int64_t>(cpus.size()));
+    hostSetDeviceInfo(device, MODULE_WORKCORE, INFO_CORE_BITMAP, static_cast<int64_t>(bitmap));
+}
+
+InitKxParams Supervised() {
+    InitKxParams params = ForInDeviceClients();
+    params.hostPid = HOST_PID;
+    params.vfId = 2;
+    return params;
+}
+
+class OnDevice : public LibraryTest {
+protected:
+    ~OnDevice() override { unsetenv("PROCMGR_WORKCORE_CPUSET"); }
+
+    static void UseProcessManager() { setenv("PROCMGR_WORKCORE_CPUSET", "1", 1); }
+
+    // The second queue holds one buffer, so both kinds of subscription are needed.
+    void ExpectForwarding() {
+        const Queue src;
+        const Queue dst(1);
+        ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+        ASSERT_TRUE(Send(src, Sequence(1, 50)));
+        EXPECT_TRUE(Receives(dst, Sequence(1, 50)));
+        EXPECT_EQ(Client().Unbind(src, dst), BKX_OK);
+    }
+
+    Sandbox sandbox_;
+    FakeDaemon daemon_;
+};
+
+TEST_F(OnDevice, WorkersBindThemselvesToTheirWorkcoresAndTheRouterToTheControlCpu) {
+    const Cpus allowed = AffinityOf(0);
+    if (allowed.size() < 3 || allowed[0] != 0 || allowed[2] >= 64) GTEST_SKIP() << "needs CPU 0 and two more";
+    SetWorkcores(MAIN_DEVICE, {allowed[1], allowed[2]});
+    sandbox_.SetSudoStatus(1);  // only the affinity decides
+    Start();
+    ASSERT_TRUE(ThreadsComeTo({{"enqueue_", 2}, {"f2nf_", 2}, {"daemon", 1}, {"router_server", 1}, {"statistic", 1}}));
+
+    auto threads = LibraryThreads();
+    for (const auto& workers : {threads["enqueue_"], threads["f2nf_"]}) {
+        EXPECT_THAT((std::vector{AffinityOf(workers[0]), AffinityOf(workers[1])}),
+                    UnorderedElementsAre(Cpus{allowed[1]}, Cpus{allowed[2]}));
+        for (const pid_t worker : workers) {
+            EXPECT_THAT(sandbox_.SudoCalls(),
+                        Contains("/var ./add_workcore_tid_to_tasks.sh " + std::to_string(worker)));
+        }
+    }
+    EXPECT_EQ(AffinityOf(threads["router_server"][0]), Cpus{0});
+    ExpectForwarding();
+}
+
+TEST_F(OnDevice, ProcessManagerBindsTheWorkersOfBothDevicesAndItsRefusalFailsTheStart) {
+    UseProcessManager();
+    SetWorkcores(MAIN_DEVICE, {1, 2});
+    SetWorkcores(SECOND_DEVICE, {1, 2, 3});  // four CPUs, so its own begin at 4
+    Start(TwoDevices());
+    ASSERT_TRUE(ThreadsComeTo({{"enqueue_", 5}, {"daemon", 2}, {"router_server", 1}, {"statistic", 1}}));
+    std::vector<Cpus> bound;
+    auto threads = LibraryThreads();
+    for (const pid_t worker : threads["enqueue_"]) bound.push_back(g_processManager.bindings[worker]);
+    EXPECT_THAT(bound, UnorderedElementsAre(Cpus{1}, Cpus{2}, Cpus{5}, Cpus{6}, Cpus{7}));
+    EXPECT_THAT(sandbox_.SudoCalls(), IsEmpty());
+    ExpectForwarding();
+
+    g_processManager.result = 1;
+    EXPECT_EQ(StartUnconnected(), BKX_DRIVER_ERROR);
+    g_processManager.result = 0;
+}
+
+TEST_F(OnDevice, WithoutWorkcoresOneUnboundWorkerServesThroughThePlainSubscriptions) {
+    SetWorkcores(MAIN_DEVICE, {});
+    const DriverFault hostSubscriptions("halQueueSubEvent", DRV_NOT_SUPPORTED);
+    InitKxParams params = OneDevice();
+    params.reschedInterval = UINT32_MAX;  // the watchdog is not to help
+    Start(params);
+    EXPECT_TRUE(ThreadsComeTo({{"enqueue_", 1}, {"f2nf_", 1}, {"daemon", 1}, {"router_server", 1}, {"statistic", 1}}));
+    EXPECT_THAT(sandbox_.SudoCalls(), IsEmpty());
+    ExpectForwarding();
+    EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_F(OnDevice, WatchdogMovesBuffersWhoseEventsWereLost) {
+    Start();
+    const Queue src;
+    const Queue dst;
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    ASSERT_EQ(halQueueUnsubscribe(MAIN_DEVICE, src.Id()), DRV_OK);
+    for (uint64_t number = 1; number <= 3; ++number) {
+        ASSERT_TRUE(Send(src, {number}));
+        ASSERT_TRUE(Receives(dst, {number}));
+    }
+    ExpectForwarding();
+}
+
+TEST_F(OnDevice, EndpointsNameDevicesByTheHostsNumbers) {
+    constexpr uint32_t HOST_NUMBER = 9;
+    hostMapDevice(HOST_NUMBER, MAIN_DEVICE);
+    Start();
+    const Queue src;
+    const Queue dst;
+    ASSERT_EQ(Client().AddRoute(Endpoint(src).OnDevice(HOST_NUMBER), Endpoint(dst).OnDevice(HOST_NUMBER)), BKX_OK);
+    ASSERT_TRUE(Send(src, Sequence(1, 10)));
+    EXPECT_TRUE(Receives(dst, Sequence(1, 10)));
+}
+
+TEST_F(OnDevice, SupervisedStartNeedsTheDriverToNameItsHostProcess) {
+    InitKxParams stranger = Supervised();
+    stranger.hostPid = HOST_PID + 1;
+    EXPECT_EQ(StartUnconnected(stranger), BKX_DRIVER_ERROR);
+    EXPECT_TRUE(Log().Contains("CheckBindHostPid failed, hostpid not right."));
+    g_hostPidResults = {DRV_TRY_AGAIN, DRV_NOT_PERMITTED};
+    EXPECT_EQ(StartUnconnected(Supervised()), BKX_DRIVER_ERROR);
+    EXPECT_TRUE(Log().Contains("call drvQueryProcessHostPid failed, ret[21]"));
+    EXPECT_THAT(LibraryThreads(), IsEmpty());
+
+    stranger.starter = STARTER_UNSUPERVISED;
+    EXPECT_EQ(StartUnconnected(stranger), BKX_OK);
+    g_hostPidResults = {DRV_TRY_AGAIN, DRV_TRY_AGAIN};
+    Start(Supervised(), {MAIN_DEVICE, ClientKind::IN_DEVICE});
+    ExpectForwarding();
+}
+
+TEST_F(OnDevice, WorkersThatStopTurningAreReportedToTheDaemon) {
+    InitKxParams params = Supervised();
+    params.abnormalInterval = 1;
+    Start(params);
+    ASSERT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);  // which ends every waiting worker
+    std::vector<std::string> calls;
+    ASSERT_TRUE(Eventually([&] { return !(calls = daemon_.TakeCalls()).empty(); }));
+    EXPECT_EQ(calls[0], "abnormal 0 3 4711 2");
+    EXPECT_TRUE(Log().Contains("Enqueue thread has missed heartbeat for 1 seconds"));
+
+    Start(params);
+    ExpectForwarding();
+}
+
+TEST_F(OnDevice, SubModuleOfTheZelPlatformNeedsNoGroupNameAndHasTheShorterThreshold) {
+    constexpr ModuleStartRecord RECORD = {MAIN_DEVICE, {}, HOST_PID, 0};
+    hostSetDeviceInfo(MAIN_DEVICE, MODULE_SYSTEM, INFO_VERSION, 0x0B00);
+    Log().SetLevel(DLOG_INFO);
+    sandbox_.WriteStartFile(RECORD, "--deviceId=0\n--pid=4711\n");
+    ASSERT_EQ(StartTramlineModule(&RECORD), 0);
+    EXPECT_TRUE(Log().Contains("ProfileManager logThresholdTick is [20000]"));
+    EXPECT_TRUE(Log().Shows("Tramline sched_setscheduler"));  // whether or not this user may
+    EXPECT_EQ(ControlClient().Connect(), BKX_OK);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:33 0 3 4711 0", "response:37 0 3 4711 0"));
+}
+
+TEST_F(OnDevice, MemoryFiguresIncludeTheSharedVirtualMemory) {
+    Log().SetLevel(DLOG_INFO);
+    KxProcMemStatistic memory;
+    memory.InitProcMemStatistic();
+    for (const char* summary : {"pool\nheap: peak_page_cnt=2; peak_hpage_cnt=1\n", "peak_page_cnt=4; peak_hpage_cnt=0",
+                                "peak_page_cnt=0; peak_hpage_cnt=0", "peak_page_cnt=5", ""}) {
+        sandbox_.Write("/proc/svm/task/" + std::to_string(getpid()) + "/summary", summary);
+        memory.StatisticProcMemInfo();
+    }
+    memory.PrintOutProcMemInfo(0);
+    EXPECT_TRUE(Log().Contains("svmmemavg=1060864 B, svmmemhwm=2105344 B"));
+}
+
+}  // namespace
+}  // namespace bkx::test

@@ -1,0 +1,147 @@
+#include <cstdlib>
+
+#include "interface/fake_daemon.h"
+#include "interface/library_threads.h"
+#include "support/library_test.h"
+#include "support/sandbox.h"
+
+namespace bkx::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// The ids differ from those in the file, which are the ones that the scheduler goes by.
+constexpr ModuleStartRecord RECORD = {9, {1, 2}, 4711, 5};
+const std::string STARTED = "response:33 9 3 4711 5";
+const std::string STOPPED = "response:37 9 3 4711 5";
+const std::string GOOD_FILE = "--deviceId=0\n--pid=77\n--kxInitGroupName=first,second";
+
+class SubModule : public LibraryTest {
+protected:
+    SubModule() {
+        hostAddMemoryGroup("first");
+        hostAddMemoryGroup("second");
+    }
+
+    int32_t StartFrom(const std::string& text) {
+        const std::string path = sandbox_.WriteStartFile(RECORD, text);
+        const int32_t result = StartTramlineModule(&RECORD);
+        EXPECT_FALSE(sandbox_.Holds(path)) << "the start file was not removed";
+        return result;
+    }
+
+    static void ExpectForwarding(ClientOptions options = {}) {
+        ControlClient client(options);
+        ASSERT_EQ(client.Connect(), BKX_OK);
+        const Queue src(Queue::DEFAULT_DEPTH, options.deviceId);
+        const Queue dst(Queue::DEFAULT_DEPTH, options.deviceId);
+        ASSERT_EQ(client.Bind(src, dst), BKX_OK);
+        ASSERT_TRUE(Send(src, Sequence(1, 10)));
+        EXPECT_TRUE(Receives(dst, Sequence(1, 10)));
+        EXPECT_EQ(client.Unbind(src, dst), BKX_OK);
+    }
+
+    Sandbox sandbox_;
+    FakeDaemon daemon_;
+};
+
+TEST_F(SubModule, StartsWithTheFilesValuesAnswersTheDaemonAndLeavesItTheDevice) {
+    Log().SetLevel(DLOG_INFO);
+    ASSERT_EQ(StartFrom(GOOD_FILE + "\n--deviceId=2\n--abnormalInterval=44\n--schedPolicy=2\n--profFlag=1\n" +
+                        "--profCfgData=" + sandbox_.RealPath("/records")),
+              0);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED));
+    for (const char* line :
+         {"halGrpAttach group[second] success.", "abnormalInterval: 44,", "Load libdunxd.so success"}) {
+        EXPECT_TRUE(Log().Contains(line)) << line;
+    }
+    EXPECT_TRUE(sandbox_.Holds("/records"));
+    ExpectForwarding({2, ClientKind::IN_DEVICE});
+
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STOPPED));
+    EXPECT_TRUE(Log().Contains("proc_metrics:pid=77,"));
+    EXPECT_TRUE(ThreadsComeTo({}));
+    EXPECT_EQ(hostQueueCount(2), 0U);
+    EXPECT_EQ(halEschedAttachDevice(2), DRV_ALREADY_ATTACHED);
+}
+
+TEST_F(SubModule, StartsAgainWhileRunningAndAfterAStop) {
+    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+    ExpectForwarding();
+    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+    ExpectForwarding();
+    ASSERT_EQ(StopTramlineModule(nullptr), 0);
+    ASSERT_EQ(StartFrom("--deviceId=0\n--pid=77\n--kxInitGroupName="), 0);
+    ExpectForwarding();
+    ASSERT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STARTED, STOPPED, STARTED, STOPPED));
+}
+
+TEST_F(SubModule, BadRecordOrFileFailsWithoutAWordToTheDaemon) {
+    EXPECT_EQ(StartTramlineModule(nullptr), -1);
+    EXPECT_EQ(StartTramlineModule(&RECORD), -1);
+    EXPECT_TRUE(Log().Contains("open failed, reason=No such file or directory"));
+    EXPECT_EQ(StartFrom(GOOD_FILE + "\n--vfId=17"), -1);
+    EXPECT_EQ(StartFrom(std::string(1 << 20, '\0')), -1);
+    EXPECT_EQ(Log().Count("Read workcore submodule start paras from file failed"), 3U);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_THAT(daemon_.TakeCalls(), IsEmpty());
+    EXPECT_THAT(LibraryThreads(), IsEmpty());
+}
+
+TEST_F(SubModule, OnlyTheFirstTwelveLinesCount) {
+    EXPECT_EQ(StartFrom(std::string(10, '\n') + GOOD_FILE), -1);
+    EXPECT_TRUE(Log().Contains("Must specify param with [--kxInitGroupName=]"));
+    EXPECT_EQ(StartFrom(std::string(9, '\n') + GOOD_FILE + "\n--vfId=17"), 0);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+}
+
+TEST_F(SubModule, UnmonitoredDaemonHasItsOwnFolder) {
+    const std::string path = sandbox_.WriteStartFile(RECORD, GOOD_FILE, "/home/zel/");
+    setenv("REGISTER_TO_VELTRAMONITOR", "00", 1);
+    EXPECT_EQ(StartTramlineModule(&RECORD), -1);
+    setenv("REGISTER_TO_VELTRAMONITOR", "0", 1);
+    EXPECT_EQ(StartTramlineModule(&RECORD), 0);
+    EXPECT_FALSE(sandbox_.Holds(path));
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    unsetenv("REGISTER_TO_VELTRAMONITOR");
+}
+
+TEST_F(SubModule, FailedStartIsReportedAndLeavesNothingButTheDaemonsDevice) {
+    ASSERT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK);
+    EXPECT_EQ(StartFrom(GOOD_FILE + ",stranger"), -1);
+    {
+        const DriverFault fault("halEschedSetGrpEventQos", DRV_NO_RESOURCE, 1, 20);
+        EXPECT_EQ(StartFrom(GOOD_FILE), -1);
+    }
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("EM9001 9 3 4711 5", "EM9002 9 3 4711 5"));
+    EXPECT_TRUE(ThreadsComeTo({}));
+    EXPECT_EQ(hostQueueCount(MAIN_DEVICE), 0U);
+    EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_ALREADY_ATTACHED);
+
+    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+    ExpectForwarding();
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+}
+
+TEST_F(SubModule, StateChangesOnlyWhenTheDaemonAcceptsTheResponse) {
+    daemon_.AnswerWith(1);
+    EXPECT_EQ(StartFrom(GOOD_FILE), -1);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED));
+
+    daemon_.AnswerWith(0);
+    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+    daemon_.AnswerWith(1);
+    EXPECT_EQ(StopTramlineModule(nullptr), -1);
+    daemon_.AnswerWith(0);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED, STOPPED));
+}
+
+}  // namespace
+}  // namespace bkx::test

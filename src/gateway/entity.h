@@ -108,6 +108,7 @@ public:
     // Applies a dynamic decision to the oldest record that lists the group.
     bool UpdateSendObject(const Entity& group, Entity& member);
     size_t GetSendListSize() const { return sendList_.size(); }
+    const DataObj& GetFrontSendObject() const { return sendList_.front(); }
 
     // ---- As a destination ----
 

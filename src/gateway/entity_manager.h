@@ -44,6 +44,9 @@ struct EntityKey {
 // an operation says otherwise.
 class EntityManager {
 public:
+    // How often a failed driver call is repeated at once, before it is left to the next event.
+    static constexpr uint32_t MAX_RETRIES = 3;
+
     static EntityManager& GetInstance(uint32_t resIndex);
 
     explicit EntityManager(uint32_t resIndex) : resIndex_(resIndex) {}
@@ -79,7 +82,7 @@ public:
 
     // Something can move that no event will announce: another cycle follows this one.
     void RequestPass() { passRequested_ = true; }
-    // A driver call failed: a few more cycles follow at once, and after those the next event tries again.
+    // A driver call failed: another cycle follows this one, MAX_RETRIES times in a row at most.
     void RequestRetry() { retryRequested_ = true; }
     bool TakePassRequest() { return std::exchange(passRequested_, false); }
     bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }

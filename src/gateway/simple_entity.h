@@ -52,6 +52,11 @@ protected:
     // Empties `mbuf` to keep the buffer. A copy that is left there is freed, and made again for the next attempt.
     virtual FsmStatus DoSendData(bkx::MbufPtr& mbuf);
 
+    // A queue that is gone breaks the endpoint; after any other driver failure it is worth trying again.
+    static FsmStatus ToFailure(int32_t driverResult) {
+        return driverResult == DRV_NO_SUCH_QUEUE ? FsmStatus::FSM_ERROR : FsmStatus::FSM_FAILED;
+    }
+
     // Null, and logged, when the entity's device is not served.
     bkx::SubscribeManager* GetSubscriber() const;
 

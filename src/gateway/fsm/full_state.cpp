@@ -1,0 +1,29 @@
+#include "gateway/entity_manager.h"
+#include "gateway/fsm/state_manager.h"
+
+namespace tvr {
+
+// A destination has no room. Its senders need not wake anybody until it has.
+class FullState final : public StateBase {
+public:
+    FsmStatus PreProcess(Entity& entity) const override {
+        TVR_LOG_STATE(BKX_LOG_INFO, entity);
+        entity.GetManager().SetDstFull();
+        if (entity.GetManager().PausesSenders()) {
+            for (const DataObj* record : entity.GetRecvList()) record->sendEntity->PauseSubscribe(entity);
+        }
+        return FsmStatus::FSM_SUCCESS;
+    }
+
+    FsmStatus ProcessMessage(Entity& entity, const InnerMsg& msg) const override {
+        if (msg.type != INNER_MSG_F2NF) return FsmStatus::FSM_SUCCESS;
+        entity.SetFullExitMsg(msg.type);
+        return PostProcess(entity);
+    }
+
+    FsmStatus PostProcess(Entity& entity) const override { return entity.ChangeState(FSM_PUSH_STATE); }
+};
+
+static StateRegistration<FullState> fullState(FSM_FULL_STATE, "FSM_FULL_STATE", {ENTITY_QUEUE, ENTITY_TAG});
+
+}  // namespace tvr

@@ -18,6 +18,10 @@ enum Direction : uint32_t {
 };
 inline constexpr uint32_t DIRECTION_COUNT = 2;
 
+constexpr Direction Opposite(Direction direction) {
+    return direction == DIRECTION_SEND ? DIRECTION_RECV : DIRECTION_SEND;
+}
+
 enum FsmState : int32_t {
     FSM_IDLE_STATE = 1,
     FSM_PEEK_STATE = 2,

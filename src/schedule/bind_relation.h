@@ -103,14 +103,16 @@ private:
     int32_t AddSrcToDst(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
     int32_t AddDstToSrc(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
     int32_t AddPeer(const EntityInfo& key, const EntityInfo& peer, tvr::Direction side, uint32_t resIndex);
-    void RemoveRelation(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
-    void DelSrcToDst(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
-    void DelDstToSrc(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
-    bool DelPeer(const EntityInfo& src, const EntityInfo& dst, tvr::Direction side, uint32_t resIndex);
+    // These answer the result of the unsubscription, when the endpoint loses its last route; the route goes anyway.
+    int32_t DelSrcToDst(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
+    int32_t DelDstToSrc(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
+    int32_t DelPeer(const EntityInfo& src, const EntityInfo& dst, tvr::Direction side, uint32_t resIndex);
 
     // bind_relation_entities.cpp
     int32_t CreateEntity(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
     int32_t CreateEntity(const EntityInfo& info, tvr::Direction side, uint32_t resIndex);
+    static std::shared_ptr<tvr::Entity> CreateSingleEntity(const EntityInfo& info, tvr::Direction side,
+                                                           int32_t hostGrpId, uint32_t resIndex);
     void DeleteEntity(const EntityInfo& info, tvr::Direction side, uint32_t resIndex);
     void DeleteUnboundEntities(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
     static int32_t SetEntityPtr(EntityInfo& info, tvr::Direction side, uint32_t resIndex);
@@ -130,7 +132,7 @@ private:
 
     // bind_relation_abnormal.cpp
     bool MarkAbnormal(const EntityInfo& info, tvr::Direction side);
-    bool UnBindAllOf(const EntityInfo& info, tvr::Direction side, uint32_t resIndex, int32_t& unsubscribeStatus);
+    int32_t UnBindAllOf(const EntityInfo& info, tvr::Direction side, uint32_t resIndex);
     void DelAbnormalSrcToDst(const EntityInfo& src, const EntityInfo& dst);
     void DelAbnormalDstToSrc(const EntityInfo& src, const EntityInfo& dst);
     void DelAbnormal(const EntityInfo& src, const EntityInfo& dst, tvr::Direction side);

@@ -13,7 +13,9 @@
 
 namespace tvr {
 class Entity;
-}
+struct EntityCreateParams;
+struct EntityKey;
+}  // namespace tvr
 
 namespace bkx {
 
@@ -39,6 +41,10 @@ struct EntityInfo : EntityAttrs {
     bool operator==(const EntityInfo& other) const {
         return id == other.id && type == other.type && queueType == other.queueType && deviceId == other.deviceId;
     }
+
+    // The entity of one side of the endpoint, as the registry names it and makes it.
+    tvr::EntityKey ToEntityKey(tvr::Direction side) const;
+    tvr::EntityCreateParams ToCreateParams(tvr::Direction side, int32_t hostGrpId) const;
 
     uint32_t id;
     uint32_t deviceId;

@@ -70,6 +70,7 @@ private:
         uint32_t groupId = 0;
         QueueId relationQueueId{NO_QUEUE};
         QueueId f2nfQueueId{NO_QUEUE};
+        bool created = false;      // of the starting thread, and then of the control thread
         bool initSuccess = false;  // guarded by initMutex_
 
         std::mutex f2nfLock;  // guards the two that follow
@@ -83,6 +84,7 @@ private:
     };
 
     // queue_manager.cpp
+    int32_t InitSide(uint32_t resIndex, uint32_t deviceId, uint32_t groupId);
     int32_t InitQueueSet(uint32_t resIndex);
     int32_t CreateQueueSet(uint32_t resIndex);
     int32_t CreateAndSubscribeQueue(const char* name, uint32_t resIndex, QueueId& out);
@@ -96,6 +98,7 @@ private:
     int32_t PostRelationToken(uint32_t resIndex);
     static int32_t EnqueueRelationEventToQ(uint32_t deviceId, uint32_t queueId);
     static MbufPtr MakeUpMbuf();
+    bool TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token) const;
     CopyQueue& GetCopyQueue(CopyKind kind) { return copyQueues_[static_cast<size_t>(kind)]; }
 
     PerResIndex<Side> sides_;

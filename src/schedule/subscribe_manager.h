@@ -39,6 +39,7 @@ private:
     // For a queue that the driver says has a subscription already.
     int32_t Resubscribe(uint32_t queueId) const;
     int32_t ResubscribeF2NF(uint32_t queueId) const;
+    bool RenewF2nf(uint32_t queueId) const;
 
     // These four answer the driver's result.
     int32_t EnhancedSubscribe(uint32_t queueId, QueueEventType type) const;
@@ -46,9 +47,10 @@ private:
     int32_t EnhancedUnsubscribe(uint32_t queueId, QueueEventType type) const;
     int32_t DefalutUnSubscribe(uint32_t queueId, QueueEventType type) const;
 
-    void LogSubscribeFailure(uint32_t queueId, int32_t ret) const;
-    void LogUnsubscribeFailure(uint32_t queueId, int32_t ret) const;
-    void LogSubscribeF2nfFailure(uint32_t queueId, int32_t ret) const;
+    // These log the driver's result and answer BKX_DRIVER_ERROR.
+    int32_t SubscribeFailed(uint32_t queueId, int32_t ret) const;
+    int32_t UnsubscribeFailed(uint32_t queueId, int32_t ret) const;
+    int32_t SubscribeF2nfFailed(uint32_t queueId, int32_t ret) const;
 
     uint32_t deviceId_ = 0;
     uint32_t groupId_ = 0;

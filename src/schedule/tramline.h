@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -76,6 +75,7 @@ private:
     bool BindsToWorkcores() const;
     // Asks every thread to end. Any thread, any number of times.
     void NotifyStop();
+    static void ReleaseRoutes();
 
     // tramline_workers.cpp: the threads
     int32_t StartThreadGroup(uint32_t count, uint32_t deviceId, uint32_t groupId, uint32_t resIndex);

@@ -1,0 +1,284 @@
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <utility>
+
+#include "common/bind_cpu_utils.h"
+#include "common/log.h"
+#include "common/run_context.h"
+#include "common/scope_guard.h"
+#include "common/statistic_manager.h"
+#include "common/strings.h"
+#include "schedule/queue_manager.h"
+#include "schedule/tramline.h"
+#include "tramline/tramline.h"
+
+namespace bkx {
+namespace {
+
+constexpr uint32_t HOST_WORKER_COUNT = 10;
+constexpr int32_t EVENT_WAIT_MS = 2000;
+constexpr std::chrono::milliseconds WAIT_ERROR_PAUSE{10};
+constexpr uint32_t COLLECTIVE_EVENT_QOS = 12;
+constexpr uint32_t F2NF_EVENT_QOS = 1;
+
+constexpr uint64_t COLLECTIVE_EVENTS = EventBit(EVENT_RECV_REQUEST) | EventBit(EVENT_SEND_COMPLETION) |
+                                       EventBit(EVENT_RECV_COMPLETION) | EventBit(EVENT_CONGESTION_RELIEF);
+constexpr uint64_t ENQUEUE_EVENTS = COLLECTIVE_EVENTS | EventBit(EVENT_DATA_ARRIVED) | EventBit(EVENT_FULL_TO_NOT_FULL);
+
+// Device ids from here on are virtual functions; those of the upper half run on the second physical device.
+constexpr uint32_t FIRST_VF_DEVICE = 32;
+constexpr uint32_t FIRST_UPPER_VF_DEVICE = 48;
+
+// Set by each enqueue worker for itself.
+thread_local uint32_t workerGroupId = 0;
+thread_local uint32_t workerDeviceId = 0;
+
+void NameThread(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+int32_t QueryVdevNum(uint32_t deviceId, uint32_t& vdevNum) {
+    if (deviceId >= FIRST_VF_DEVICE && deviceId < DRV_MAX_DEVICES && &halGetVdevNum != nullptr) {
+        const int32_t ret = halGetVdevNum(&vdevNum);
+        if (ret != DRV_OK) {
+            BKX_LOG_ERROR("halGetVdevNum, failed result[%d]", ret);
+            return BKX_DRIVER_ERROR;
+        }
+    }
+    BKX_LOG_INFO("Get vdev num=[%u] success.", vdevNum);
+    return BKX_OK;
+}
+
+uint32_t ChooseCpu(uint32_t index, uint32_t deviceId, uint32_t resIndex, uint32_t vdevNum) {
+    if (InHostContext()) return 0;
+    const TramlineInterface& library = TramlineInterface::GetInstance();
+    if (vdevNum == 0) {
+        return resIndex == MAIN_RES_INDEX ? library.GetWorkcorePhysIndex(deviceId, index)
+                                          : library.GetExtraWorkcorePhysIndex(deviceId, index);
+    }
+    const CpuLayout& layout = library.GetCpuLayout(resIndex);
+    if (index >= layout.workcoreList.size()) {
+        BKX_LOG_ERROR("Get workcore index error");
+        return 0;
+    }
+    return layout.workcoreList[index] + (deviceId >= FIRST_UPPER_VF_DEVICE ? layout.cpuNum : 0);
+}
+
+}  // namespace
+
+int32_t GetGrpIdCallback(int32_t /*tag*/, uint32_t* groupId, uint32_t* deviceId) {
+    if (groupId == nullptr || deviceId == nullptr) return -1;
+    *groupId = workerGroupId;
+    *deviceId = workerDeviceId;
+    return 0;
+}
+
+// ---- Starting them ----
+
+int32_t Tramline::StartThreadGroup(uint32_t count, uint32_t deviceId, uint32_t groupId, uint32_t resIndex) {
+    // A worker may run a script to bind itself, and has to be able to wait for it.
+    struct sigaction byDefault {};
+    struct sigaction previous {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &byDefault, &previous);
+    const ScopeGuard restore([&previous] { sigaction(SIGCHLD, &previous, nullptr); });
+
+    uint32_t vdevNum = 0;
+    if (QueryVdevNum(deviceId, vdevNum) != BKX_OK) return BKX_DRIVER_ERROR;
+    if (InHostContext()) count = HOST_WORKER_COUNT;
+
+    bool allStarted = true;
+    uint32_t workers = 0;
+    const auto startWorkers = [&](const char* kind, uint32_t group, void (Tramline::*task)(const Worker&)) {
+        for (uint32_t index = 0; index < count && allStarted; ++index) {
+            const Worker worker{kind, index, ChooseCpu(index, deviceId, resIndex, vdevNum), deviceId, group, resIndex};
+            allStarted = StartThread([this, task, worker] { (this->*task)(worker); });
+            if (allStarted) ++workers;
+        }
+    };
+    startWorkers("enqueue", groupId, &Tramline::EnqueueThreadTask);
+    if (!InHostContext()) allStarted = allStarted && StartThread([this, resIndex] { DaemonThreadTask(resIndex); });
+    if (!params_.numaFlag) startWorkers("f2nf", f2nfGroupId_, &Tramline::F2NFThreadTask);
+
+    for (; workers > 0; --workers) {
+        if (BindCpuUtils::WaitSem() != BKX_OK) {
+            BKX_LOG_ERROR("WaitSem failed");
+            return BKX_INNER_ERROR;
+        }
+    }
+    if (!allStarted) return BKX_INNER_ERROR;
+    return running_ ? BKX_OK : BKX_DRIVER_ERROR;
+}
+
+template <typename Task>
+bool Tramline::StartThread(Task task) {
+    try {
+        threads_.emplace_back(task);
+        return true;
+    } catch (const std::exception& error) {
+        BKX_LOG_ERROR("Failed to start a thread, %s", error.what());
+        return false;
+    }
+}
+
+bool Tramline::BindWorkcore(uint32_t threadIndex, uint32_t cpu) const {
+    if (!InHostContext() && !hasWorkcore_) {
+        sched_param priority{};
+        priority.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+            BKX_LOG_ERROR("Tramline sched_setscheduler failed, errno:%d, thread exit.", errno);
+            return false;
+        }
+    } else if (BindsToWorkcores() && BindCpuUtils::BindWorkcore(cpu) != BKX_OK) {
+        BKX_LOG_ERROR("Tramline enqueue thread[%u] bind cpu[%u] failed, thread exit.", threadIndex, cpu);
+        return false;
+    }
+    return true;
+}
+
+bool Tramline::SubscribeWorker(const Worker& worker, uint64_t eventBitmap) {
+    int32_t ret = halEschedSubscribeEvent(worker.deviceId, worker.groupId, worker.index, eventBitmap);
+    if (ret != DRV_OK) {
+        BKX_LOG_ERROR("halEschedSubscribeEvent failed, groupId[%u] eventBitmap[%lu] result[%d].", worker.groupId,
+                      eventBitmap, ret);
+        return false;
+    }
+    for (const EventId event :
+         {EVENT_RECV_REQUEST, EVENT_SEND_COMPLETION, EVENT_RECV_COMPLETION, EVENT_FULL_TO_NOT_FULL}) {
+        if ((eventBitmap & EventBit(event)) == 0) continue;
+        const EventQos qos{event == EVENT_FULL_TO_NOT_FULL ? F2NF_EVENT_QOS : COLLECTIVE_EVENT_QOS, {}};
+        ret = halEschedSetGrpEventQos(worker.deviceId, worker.groupId, event, &qos);
+        if (ret != DRV_OK) {
+            BKX_LOG_ERROR("Failed to call halEschedSetGrpEventQos, groupId[%u], qos.maxNum[%u], ret[%d].",
+                          worker.groupId, qos.maxNum, ret);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A worker that cannot set itself up stops all the others, before the start looks at the outcome.
+void Tramline::ReportSetUp(bool succeeded) {
+    if (!succeeded) NotifyStop();
+    if (BindCpuUtils::PostSem() != BKX_OK) BKX_LOG_ERROR("WaitPost failed");
+}
+
+// ---- Their loops ----
+
+void Tramline::EnqueueThreadTask(const Worker& worker) {
+    BKX_LOG_INFO("Tramline enqueue thread[%u] start.", worker.index);
+    const bool bound = BindWorkcore(worker.index, worker.cpu);
+    NameThread(Format("enqueue_%u", worker.index));
+    workerDeviceId = worker.deviceId;
+    workerGroupId = worker.groupId;
+
+    BKX_LOG_INFO("Enque group[%u] subscribe event, eventBitmap[%lu] deviceId[%u]", worker.groupId, ENQUEUE_EVENTS,
+                 worker.deviceId);
+    ReportSetUp(bound && SubscribeWorker(worker, ENQUEUE_EVENTS));
+    LoopProcessEnqueueEvent(worker);
+}
+
+void Tramline::LoopProcessEnqueueEvent(const Worker& worker) {
+    QueueManager::GetInstance().NotifyInitSuccess(worker.resIndex);
+    StatisticManager& statistics = StatisticManager::GetInstance();
+    event_info event{};
+    uint32_t errorCount = 0;
+    for (int32_t ret = DRV_OK; running_ && ret != DRV_DEVICE_DETACHED;) {
+        statistics.AddEnqueueHeartbeat();
+        ret = WaitEvent(worker, event, errorCount);
+        if (ret == DRV_OK) {
+            statistics.AddAwakenCount();
+            ProcessEvent(worker.index, event, worker.resIndex);
+        } else if (ret == DRV_TIMEOUT) {
+            BKX_LOG_DEBUG("halEschedWaitEvent enqueue event timeout, groupId=%u, thread index:%u", worker.groupId,
+                          worker.index);
+        } else if (ret == DRV_DEVICE_DETACHED || errorCount == 1) {
+            BKX_LOG_ERROR("halEschedWaitEvent enqueue event failed, deviceId[%u] threadIndex[%u] groupId[%u] error[%d].",
+                          worker.deviceId, worker.index, worker.groupId, ret);
+        }
+    }
+    BKX_LOG_INFO("Tramline enqueue thread[%u] exit", worker.index);
+}
+
+void Tramline::F2NFThreadTask(const Worker& worker) {
+    BKX_LOG_INFO("Tramline f2nf thread[%u] start.", worker.index);
+    NameThread(Format("f2nf_%u", worker.index));
+    const bool bound = BindWorkcore(worker.index, worker.cpu);
+    BKX_LOG_INFO("F2NF group[%u] subscribe event, eventBitmap[%lu]", worker.groupId, COLLECTIVE_EVENTS);
+    ReportSetUp(bound && SubscribeWorker(worker, COLLECTIVE_EVENTS));
+
+    event_info event{};
+    uint32_t errorCount = 0;
+    for (int32_t ret = DRV_OK; running_ && ret != DRV_DEVICE_DETACHED;) {
+        ret = WaitEvent(worker, event, errorCount);
+        if (ret == DRV_OK) {
+            ProcessEvent(worker.index, event, worker.resIndex);
+        } else if (ret == DRV_TIMEOUT) {
+            BKX_LOG_DEBUG("halEschedWaitEvent f2nf event timeout,thread index:%u", worker.index);
+        } else if (ret == DRV_DEVICE_DETACHED || errorCount == 1) {
+            BKX_LOG_ERROR("halEschedWaitEvent f2nf event failed, deviceId[%u] threadIndex[%u] groupId[%u] error[%d].",
+                          worker.deviceId, worker.index, worker.groupId, ret);
+        }
+    }
+    BKX_LOG_INFO("Tramline f2nf thread[%u] exit", worker.index);
+}
+
+// Counts the waits that have failed in a row, and keeps such a run from turning into a busy loop.
+int32_t Tramline::WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount) {
+    if (errorCount != 0) std::this_thread::sleep_for(WAIT_ERROR_PAUSE);
+    const int32_t ret = halEschedWaitEvent(worker.deviceId, worker.groupId, worker.index, EVENT_WAIT_MS, &event);
+    if (ret == DRV_OK || ret == DRV_TIMEOUT) {
+        CheckIfRecover(errorCount, worker);
+    } else {
+        ++errorCount;
+    }
+    return ret;
+}
+
+void Tramline::CheckIfRecover(uint32_t& errorCount, const Worker& worker) {
+    if (errorCount == 0) return;
+    errorCount = 0;
+    BKX_LOG_ERROR("halEschedWaitEvent %s event recover, threadIndex[%u] groupId[%u]", worker.kind, worker.index,
+                  worker.groupId);
+}
+
+// ---- The watchdog: it runs a pass itself after each period in which no worker received an event ----
+
+void Tramline::DaemonThreadTask(uint32_t resIndex) {
+    BKX_LOG_INFO("Tramline Daemon thread start.");
+    NameThread("daemon");
+    const GlobalCfg::ServedDevice& device = GlobalCfg::GetInstance().GetServedDevice(resIndex);
+    BindCpuUtils::SetThreadFIFO(device.deviceId);
+
+    const StatisticManager& statistics = StatisticManager::GetInstance();
+    const QueueSubscriber subscriber{device.deviceId, static_cast<uint32_t>(getpid()), 0, device.enqueGroupId};
+    uint64_t lastAwakenCount = 0;
+    std::unique_lock lock(mutex_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(reschedInterval_), [this] { return !running_; })) {
+        if (statistics.GetWorkcoreScheduleCount() == 0) continue;
+        const uint64_t awakenCount = statistics.GetAwakenCount();
+        if (std::exchange(lastAwakenCount, awakenCount) != awakenCount) continue;
+
+        int32_t ret = halQueueCtrlEvent(&subscriber, QUE_PAUSE_EVENT);
+        if (ret != DRV_OK) {
+            BKX_RUN_LOG_WARN("halQueueCtrlEvent QUE_PAUSE_EVENT failed, deviceId_[%u] enqueGroupId_[%u] ret[%d].",
+                             device.deviceId, device.enqueGroupId, ret);
+            continue;
+        }
+        DaemonEnqueueEvent(resIndex);
+        ret = halQueueCtrlEvent(&subscriber, QUE_RESUME_EVENT);
+        if (ret != DRV_OK) {
+            BKX_LOG_ERROR("halQueueCtrlEvent QUE_RESUME_EVENT failed, deviceId_[%u] enqueGroupId_[%u] ret[%d].",
+                          device.deviceId, device.enqueGroupId, ret);
+        }
+    }
+    BKX_LOG_INFO("Tramline Daemon thread exit");
+}
+
+}  // namespace bkx

@@ -140,9 +140,8 @@ FsmStatus ClientEntity::StartEnqueueThread(Mbuf* mbuf) {
         return FsmStatus::FSM_FAILED;
     }
     try {
-        StartCopyThread([held = std::move(reference)](ClientEntity& self) mutable {
-            self.DoClientEnqueue(std::move(held));
-        });
+        StartCopyThread(
+            [held = std::move(reference)](ClientEntity& self) mutable { self.DoClientEnqueue(std::move(held)); });
     } catch (const std::exception& error) {
         BKX_LOG_ERROR("create aync mem buff thread object failed, %s", error.what());
         return FsmStatus::FSM_FAILED;

@@ -65,18 +65,25 @@ constexpr int32_t ToInt(FsmStatus status) {
 
 constexpr const char* GetDirectionName(Direction direction) {
     switch (direction) {
-        case DIRECTION_SEND: return "SEND";
-        case DIRECTION_RECV: return "RECV";
-        default: return "DIRECTION_INVALID";
+        case DIRECTION_SEND:
+            return "SEND";
+        case DIRECTION_RECV:
+            return "RECV";
+        default:
+            return "DIRECTION_INVALID";
     }
 }
 
 constexpr const char* GetMsgName(InnerMsgType type) {
     switch (type) {
-        case INNER_MSG_PUSH: return "PUSH";
-        case INNER_MSG_F2NF: return "F2NF";
-        case INNER_MSG_RECOVER: return "RECOVER";
-        default: return "INNER_MSG_INVALID";
+        case INNER_MSG_PUSH:
+            return "PUSH";
+        case INNER_MSG_F2NF:
+            return "F2NF";
+        case INNER_MSG_RECOVER:
+            return "RECOVER";
+        default:
+            return "INNER_MSG_INVALID";
     }
 }
 

@@ -154,7 +154,8 @@ int32_t BindRelation::CheckMultiLayerBind(const EntityInfo& src, const EntityInf
 
 // Takes copies of the keys, to attach the entities to them.
 int32_t BindRelation::AddRelation(EntityInfo src, EntityInfo dst, uint32_t resIndex) {
-    if (SetEntityPtr(src, DIRECTION_SEND, resIndex) != BKX_OK || SetEntityPtr(dst, DIRECTION_RECV, resIndex) != BKX_OK) {
+    if (SetEntityPtr(src, DIRECTION_SEND, resIndex) != BKX_OK ||
+        SetEntityPtr(dst, DIRECTION_RECV, resIndex) != BKX_OK) {
         BKX_LOG_ERROR("Bind relation add [%s->%s] failed becuause of missing entity.", src.description.c_str(),
                       dst.description.c_str());
         return BKX_INNER_ERROR;

@@ -162,8 +162,9 @@ int32_t QueueManager::EnqueueAsynMemBuffEvent(CopyKind kind) {
     MbufPtr token;
     const int32_t ret = AllocMbuf(TOKEN_SIZE, token);
     if (ret != DRV_OK) {
-        BKX_LOG_ERROR("halMbufAlloc error, queue id:[%u]/[%u], ret=[%d]", GetCopyQueue(CopyKind::DEQUEUE).queueId.load(),
-                      GetCopyQueue(CopyKind::ENQUEUE).queueId.load(), ret);
+        BKX_LOG_ERROR("halMbufAlloc error, queue id:[%u]/[%u], ret=[%d]",
+                      GetCopyQueue(CopyKind::DEQUEUE).queueId.load(), GetCopyQueue(CopyKind::ENQUEUE).queueId.load(),
+                      ret);
         return BKX_DRIVER_ERROR;
     }
     CopyQueue& queue = GetCopyQueue(kind);

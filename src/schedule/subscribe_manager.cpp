@@ -49,7 +49,8 @@ int32_t SubscribeManager::Subscribe(uint32_t queueId) {
     const int32_t ret = EnhancedSubscribe(queueId, QUEUE_EVENT_ENQUEUE);
     if (ret != DRV_OK && ret != DRV_ALREADY_SUBSCRIBED) return SubscribeFailed(queueId, ret);
     if (ret == DRV_ALREADY_SUBSCRIBED && Resubscribe(queueId) != BKX_OK) {
-        BKX_LOG_ERROR("ReSubscribeBuffQueue queue[%u] on device[%u] in group[%u] failed.", queueId, deviceId_, groupId_);
+        BKX_LOG_ERROR("ReSubscribeBuffQueue queue[%u] on device[%u] in group[%u] failed.", queueId, deviceId_,
+                      groupId_);
         return BKX_DRIVER_ERROR;
     }
     subscribedQueues_[queueId] = true;
@@ -76,7 +77,8 @@ int32_t SubscribeManager::Unsubscribe(uint32_t queueId) {
     } else if (const int32_t ret = EnhancedUnsubscribe(queueId, QUEUE_EVENT_ENQUEUE); ret == DRV_OK) {
         BKX_LOG_INFO("halQueueUnsubscribe queue[%u] on device[%u] success.", queueId, deviceId_);
     } else if (IsUnsubscribed(ret)) {
-        BKX_RUN_LOG_WARN("halQueueUnsubscribe return abnormal, queue[%u], device[%u], ret[%d].", queueId, deviceId_, ret);
+        BKX_RUN_LOG_WARN("halQueueUnsubscribe return abnormal, queue[%u], device[%u], ret[%d].", queueId, deviceId_,
+                         ret);
     } else {
         return UnsubscribeFailed(queueId, ret);
     }
@@ -109,7 +111,8 @@ int32_t SubscribeManager::PauseSubscribe(uint32_t queueId, uint32_t tagOrQueueId
     }
     if (!entry->second) {
         if (printLog) {
-            BKX_LOG_INFO("queue[%u] on device[%u] is pause subscribed, no need to pause subscribe.", queueId, deviceId_);
+            BKX_LOG_INFO("queue[%u] on device[%u] is pause subscribed, no need to pause subscribe.", queueId,
+                         deviceId_);
         }
         return BKX_OK;
     }
@@ -198,7 +201,8 @@ int32_t SubscribeManager::UnsubscribeFullToNotFull(uint32_t queueId) {
     if (ret == DRV_OK) {
         BKX_LOG_INFO("halQueueUnsubEvent for queue[%u] on device[%u] success.", queueId, deviceId_);
     } else if (IsF2nfUnsubscribed(ret)) {
-        BKX_LOG_WARN("halQueueUnsubF2NFEvent return abnormal, queue[%u] on device[%u], ret=%d.", queueId, deviceId_, ret);
+        BKX_LOG_WARN("halQueueUnsubF2NFEvent return abnormal, queue[%u] on device[%u], ret=%d.", queueId, deviceId_,
+                     ret);
     } else {
         BKX_LOG_ERROR("halQueueUnsubEvent for queue[%u] on device[%u] failed, ret=%d.", queueId, deviceId_, ret);
         return BKX_DRIVER_ERROR;

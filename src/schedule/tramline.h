@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,13 +55,6 @@ private:
         uint32_t resIndex;
     };
 
-    struct EventLimit {
-        EventId event;
-        uint32_t maxNum;
-    };
-
-    enum class WaitResult { EVENT, TIMEOUT, FAILED, DETACHED };
-
     // tramline.cpp: start and stop
     int32_t StartServices();
     int32_t ChooseThreadCount(uint32_t& count);
@@ -82,12 +74,12 @@ private:
     template <typename Task>
     bool StartThread(Task task);
     bool BindWorkcore(uint32_t threadIndex, uint32_t cpu) const;
-    bool SubscribeWorker(const Worker& worker, uint64_t eventBitmap, std::initializer_list<EventLimit> limits) const;
+    static bool SubscribeWorker(const Worker& worker, uint64_t eventBitmap);
     void ReportSetUp(bool succeeded);
     void EnqueueThreadTask(const Worker& worker);
     void LoopProcessEnqueueEvent(const Worker& worker);
     void F2NFThreadTask(const Worker& worker);
-    static WaitResult WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount);
+    static int32_t WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount);
     static void CheckIfRecover(uint32_t& errorCount, const Worker& worker);
     void DaemonThreadTask(uint32_t resIndex);
 
@@ -107,8 +99,9 @@ private:
     // tramline_dynamic.cpp: the end of each pass
     void DynamicSchedule(uint32_t resIndex);
     static uint32_t ServeDynamicKey(uint32_t key, uint32_t& budget, uint32_t resIndex);
-    static void DynamicScheduleByResponse(uint32_t key, const std::vector<tvr::DynamicSchedMgr::ResponseInfo>& responses,
-                                   uint32_t resIndex);
+    static void DynamicScheduleByResponse(uint32_t key,
+                                          const std::vector<tvr::DynamicSchedMgr::ResponseInfo>& responses,
+                                          uint32_t resIndex);
 
     // Written during the start, before any thread that reads them exists.
     const InitKxParams params_;

@@ -112,7 +112,8 @@ void Tramline::RunCycle(uint64_t schedDelay, uint32_t resIndex, bool fullToNotFu
     const uint64_t passStartUs = NowUs();
     ScheduleDataBuffAll(!(relation || f2nf || fullToNotFull || copies), resIndex);
     const double factor = profiler.GetTimeFactor();
-    statistics.RecordCost(static_cast<double>(schedDelay) / factor, static_cast<double>(NowUs() - passStartUs) / factor);
+    statistics.RecordCost(static_cast<double>(schedDelay) / factor,
+                          static_cast<double>(NowUs() - passStartUs) / factor);
     profiler.EndMarker(startUs);
 }
 

@@ -199,8 +199,9 @@ void Tramline::LoopProcessEnqueueEvent(const Worker& worker) {
             BKX_LOG_DEBUG("halEschedWaitEvent enqueue event timeout, groupId=%u, thread index:%u", worker.groupId,
                           worker.index);
         } else if (ret == DRV_DEVICE_DETACHED || errorCount == 1) {
-            BKX_LOG_ERROR("halEschedWaitEvent enqueue event failed, deviceId[%u] threadIndex[%u] groupId[%u] error[%d].",
-                          worker.deviceId, worker.index, worker.groupId, ret);
+            BKX_LOG_ERROR(
+                "halEschedWaitEvent enqueue event failed, deviceId[%u] threadIndex[%u] groupId[%u] error[%d].",
+                worker.deviceId, worker.index, worker.groupId, ret);
         }
     }
     BKX_LOG_INFO("Tramline enqueue thread[%u] exit", worker.index);

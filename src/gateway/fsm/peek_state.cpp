@@ -10,10 +10,14 @@ public:
     FsmStatus PreProcess(Entity& entity) const override {
         TVR_LOG_STATE(BKX_LOG_INFO, entity);
         switch (entity.Dequeue()) {
-            case FsmStatus::FSM_FAILED: return entity.ChangeState(FSM_IDLE_STATE);
-            case FsmStatus::FSM_IN_PROGRESS: return FsmStatus::FSM_SUCCESS;
-            case FsmStatus::FSM_ERROR: return entity.ChangeState(FSM_ERROR_STATE);
-            default: return PostProcess(entity);
+            case FsmStatus::FSM_FAILED:
+                return entity.ChangeState(FSM_IDLE_STATE);
+            case FsmStatus::FSM_IN_PROGRESS:
+                return FsmStatus::FSM_SUCCESS;
+            case FsmStatus::FSM_ERROR:
+                return entity.ChangeState(FSM_ERROR_STATE);
+            default:
+                return PostProcess(entity);
         }
     }
 

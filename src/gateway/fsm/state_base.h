@@ -24,6 +24,6 @@ public:
 }  // namespace tvr
 
 // The line with which a state announces itself; a macro, so that it names the state's own function.
-#define TVR_LOG_STATE(LOG, entity)                                                                             \
+#define TVR_LOG_STATE(LOG, entity)                                                                              \
     LOG("[FSM] Entity id:[%u] type:[%s] state:[%s] desc:[%s].", (entity).GetId(), (entity).GetEntityTypeName(), \
         (entity).GetStateName((entity).GetState()), (entity).GetDescription())

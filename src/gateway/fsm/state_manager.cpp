@@ -12,10 +12,14 @@ const char* StateManager::GetStateName(FsmState id, EntityType type) const {
 
 const char* StateManager::GetEntityTypeName(EntityType type) {
     switch (type) {
-        case ENTITY_QUEUE: return "ENTITY_QUEUE";
-        case ENTITY_TAG: return "ENTITY_TAG";
-        case ENTITY_GROUP: return "ENTITY_GROUP";
-        default: return "";
+        case ENTITY_QUEUE:
+            return "ENTITY_QUEUE";
+        case ENTITY_TAG:
+            return "ENTITY_TAG";
+        case ENTITY_GROUP:
+            return "ENTITY_GROUP";
+        default:
+            return "";
     }
 }
 

@@ -27,32 +27,32 @@ int32_t ReadBuffer(const Mbuf* mbuf, T* out, Read read) {
 }  // namespace
 
 int32_t halBuffInit(const BuffPoolConfig* config) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (config == nullptr) return DRV_INVALID_ARGUMENT;
     static std::atomic<bool> initialised{false};
     return initialised.exchange(true) ? DRV_ALREADY_INITIALISED : DRV_OK;
 }
 
 int32_t halMbufAlloc(uint64_t size, Mbuf** out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (out == nullptr) return DRV_INVALID_ARGUMENT;
     return HandOut(AllocateBuffer(size, CACHE_LINE), out);
 }
 
 int32_t halMbufAllocEx(uint64_t size, uint32_t alignment, uint64_t flag, int32_t /*groupId*/, Mbuf** out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (flag >> MBUF_FLAG_DEVICE_SHIFT >= DRV_MAX_DEVICES) return DRV_INVALID_DEVICE;
     if (out == nullptr || alignment > MAX_ALIGNMENT || (alignment & (alignment - 1)) != 0) return DRV_INVALID_ARGUMENT;
     return HandOut(AllocateBuffer(size, alignment), out);
 }
 
 int32_t halMbufFree(Mbuf* mbuf) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return FreeHandle(ToHandle(mbuf)) ? DRV_OK : DRV_INVALID_HANDLE;
 }
 
 int32_t halMbufCopyRef(Mbuf* mbuf, Mbuf** out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     Record* buffer = UseBuffer(ToHandle(mbuf));
     if (buffer == nullptr) return DRV_INVALID_HANDLE;
     if (out == nullptr) return DRV_INVALID_ARGUMENT;
@@ -60,23 +60,23 @@ int32_t halMbufCopyRef(Mbuf* mbuf, Mbuf** out) {
 }
 
 int32_t halMbufGetBuffAddr(Mbuf* mbuf, void** out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
-    return ReadBuffer(mbuf, out, [](const Record& buffer) { return buffer.data; });
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
+    return ReadBuffer(mbuf, out, [](const Record& buffer) { return buffer.data.load(); });
 }
 
 int32_t halMbufGetBuffSize(Mbuf* mbuf, uint64_t* out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return ReadBuffer(mbuf, out, [](const Record& buffer) { return buffer.size; });
 }
 
 int32_t halMbufGetDataLen(Mbuf* mbuf, uint64_t* out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return ReadBuffer(mbuf, out,
                       [](const Record& buffer) { return buffer.dataLength.load(std::memory_order_relaxed); });
 }
 
 int32_t halMbufSetDataLen(Mbuf* mbuf, uint64_t length) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     Record* buffer = UseBuffer(ToHandle(mbuf));
     if (buffer == nullptr) return DRV_INVALID_HANDLE;
     if (length > buffer->size) return DRV_INVALID_ARGUMENT;
@@ -85,7 +85,7 @@ int32_t halMbufSetDataLen(Mbuf* mbuf, uint64_t length) {
 }
 
 int32_t halMbufGetPrivInfo(Mbuf* mbuf, void** head, uint32_t* size) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (size == nullptr) return DRV_INVALID_ARGUMENT;
     return ReadBuffer(mbuf, head, [size](Record& buffer) {
         *size = MBUF_HEAD_SIZE;
@@ -94,7 +94,7 @@ int32_t halMbufGetPrivInfo(Mbuf* mbuf, void** head, uint32_t* size) {
 }
 
 int32_t halBuffGetInfo(uint32_t query, const void* in, uint32_t inLength, void* out, uint32_t* outLength) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (query != BUFF_QUERY_MBUF_TYPE) return DRV_NOT_SUPPORTED;
     if (in == nullptr || inLength != sizeof(Handle)) return DRV_INVALID_ARGUMENT;
     if (outLength == nullptr || *outLength < sizeof(MbufType)) return DRV_INVALID_ARGUMENT;
@@ -105,7 +105,7 @@ int32_t halBuffGetInfo(uint32_t query, const void* in, uint32_t inLength, void* 
 }
 
 int32_t halBuffAlloc(uint64_t size, void** block) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (block == nullptr) return DRV_INVALID_ARGUMENT;
     void* memory = size <= MAX_BUFFER_SIZE ? Immortal<RawBlocks>().Allocate(size) : nullptr;
     if (memory == nullptr) return DRV_NO_MEMORY;
@@ -114,7 +114,7 @@ int32_t halBuffAlloc(uint64_t size, void** block) {
 }
 
 int32_t halMbufBuild(void* block, uint64_t length, Mbuf** out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     auto& blocks = Immortal<RawBlocks>();
     if (out == nullptr || !blocks.Share(block, length, RawBlocks::BUFFER)) return DRV_INVALID_ARGUMENT;
     const Handle handle = WrapBlock(block, length);
@@ -130,7 +130,7 @@ int32_t halMbufBuild(void* block, uint64_t length, Mbuf** out) {
 }
 
 int32_t halMbufUnBuild(Mbuf* mbuf, void** block, uint64_t* length) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     const Record* buffer = UseBuffer(ToHandle(mbuf));
     if (buffer == nullptr) return DRV_INVALID_HANDLE;
     if (block == nullptr || length == nullptr || buffer->type != MBUF_TYPE_WRAPPED) return DRV_INVALID_ARGUMENT;
@@ -142,7 +142,7 @@ int32_t halMbufUnBuild(Mbuf* mbuf, void** block, uint64_t* length) {
 }
 
 int32_t halBuffPut(Mbuf* owner, void* block) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return owner == nullptr && Immortal<RawBlocks>().Release(block, RawBlocks::CALLER) ? DRV_OK : DRV_INVALID_ARGUMENT;
 }
 

@@ -172,6 +172,7 @@ public:
         if (stack.count == 0) {
             stack.count = Immortal<Depot>().Take(sizeClass, stack.records.data(), BatchOf(sizeClass));
             if (stack.count == 0) return nullptr;
+            Prefetch(stack);
         }
         return stack.records[--stack.count];
     }
@@ -201,6 +202,15 @@ private:
         size_t count = 0;
         std::array<Record*, 2 * MAX_BATCH> records{};
     };
+
+    // A batch from the depot lies in another core's cache. Fetched together, its lines cost about as much as one.
+    static void Prefetch(const Stack& stack) {
+        const auto top = std::make_reverse_iterator(stack.records.begin() + stack.count);
+        std::for_each(top, stack.records.rend(), PrefetchToWrite);
+        std::for_each(top, stack.records.rend(), [](const Record* record) {
+            if (record->sizeClass != BARE_CLASS) PrefetchToWrite(record->data);
+        });
+    }
 
     HandleCounts counts_;
     std::array<Stack, CLASS_COUNT> stacks_;

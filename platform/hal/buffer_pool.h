@@ -20,13 +20,13 @@ inline constexpr uint64_t MAX_BUFFER_SIZE = uint64_t{4} << 30;
 inline constexpr uint32_t MAX_ALIGNMENT = 2U << 20;
 
 // One handle and, unless that is a reference copy, the buffer behind it. The plain fields are written only while no
-// handle to the record is live.
+// handle to the record is live; the atomic ones may also be read by a consumer that looks into a queue.
 struct alignas(CACHE_LINE) Record {
     std::atomic<Handle> handle{0};
     std::atomic<Record*> buffer{nullptr};  // this record, or the one it is a reference copy of
     std::atomic<uint64_t> dataLength{0};
     uint64_t size = 0;
-    void* data = nullptr;
+    std::atomic<void*> data{nullptr};
     void* allocation = nullptr;        // what `data` lies in; stays with the record while that is pooled
     std::atomic<uint32_t> handles{0};  // live handles to this buffer
     uint32_t sizeClass = 0;
@@ -46,7 +46,7 @@ inline Handle ToHandle(const Mbuf* mbuf) {
 }
 
 inline Mbuf* ToMbuf(Handle handle) {
-    return reinterpret_cast<Mbuf*>(handle);  // NOLINT(performance-no-int-to-ptr): never dereferenced
+    return reinterpret_cast<Mbuf*>(handle);
 }
 
 // The record that a handle names, live or not; null for a number that cannot be a handle.

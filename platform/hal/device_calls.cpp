@@ -79,7 +79,7 @@ std::optional<int64_t> DefaultInfo(int32_t module, int32_t infoType) {
 }  // namespace
 
 int32_t halGetDeviceInfo(uint32_t dev, int32_t module, int32_t infoType, int64_t* value) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dev >= DRV_MAX_DEVICES) return DRV_INVALID_DEVICE;
     if (value == nullptr) return DRV_INVALID_ARGUMENT;
     auto& overrides = Immortal<Overrides>();
@@ -92,19 +92,19 @@ int32_t halGetDeviceInfo(uint32_t dev, int32_t module, int32_t infoType, int64_t
 }
 
 int32_t drvDeviceGetBareTgid() {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return getpid();
 }
 
 int32_t halSdmaCopy(void* dst, uint64_t dstSize, const void* src, uint64_t length) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dst == nullptr || src == nullptr || length > dstSize) return DRV_INVALID_ARGUMENT;
     std::memmove(dst, src, length);
     return DRV_OK;
 }
 
 int32_t halGetVdevNum(uint32_t* count) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (count == nullptr) return DRV_INVALID_ARGUMENT;
     auto& overrides = Immortal<Overrides>();
     const std::lock_guard lock(overrides.mutex);
@@ -113,7 +113,7 @@ int32_t halGetVdevNum(uint32_t* count) {
 }
 
 int32_t drvGetLocalDevIDByHostDevID(uint32_t hostDev, uint32_t* localDev) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (localDev == nullptr) return DRV_INVALID_ARGUMENT;
     auto& overrides = Immortal<Overrides>();
     const std::lock_guard lock(overrides.mutex);

@@ -20,7 +20,7 @@ struct Attachments {
 }  // namespace
 
 int32_t halEschedAttachDevice(uint32_t dev) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dev >= DRV_MAX_DEVICES) return DRV_INVALID_DEVICE;
     auto& devices = Immortal<Attachments>();
     const std::lock_guard lock(devices.mutex);
@@ -30,7 +30,7 @@ int32_t halEschedAttachDevice(uint32_t dev) {
 }
 
 int32_t halEschedDettachDevice(uint32_t dev) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     auto& devices = Immortal<Attachments>();
     const std::lock_guard lock(devices.mutex);
     if (dev >= DRV_MAX_DEVICES || !devices.attached[dev]) return DRV_INVALID_DEVICE;
@@ -43,12 +43,12 @@ int32_t halEschedDettachDevice(uint32_t dev) {
 
 // One process has the devices to itself, so its priority changes nothing.
 int32_t halEschedSetPidPriority(uint32_t dev, uint32_t /*priority*/) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return dev < DRV_MAX_DEVICES ? DRV_OK : DRV_INVALID_DEVICE;
 }
 
 int32_t halEschedCreateGrp(uint32_t dev, uint32_t group, uint32_t /*type*/) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     auto& devices = Immortal<Attachments>();
     const std::lock_guard lock(devices.mutex);
     if (dev >= DRV_MAX_DEVICES || !devices.attached[dev]) return DRV_INVALID_DEVICE;
@@ -59,27 +59,27 @@ int32_t halEschedCreateGrp(uint32_t dev, uint32_t group, uint32_t /*type*/) {
 }
 
 int32_t halEschedSubscribeEvent(uint32_t dev, uint32_t group, uint32_t threadIndex, uint64_t bitmap) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     EventGroup* found = FindGroup(dev, group);
     return found != nullptr ? found->Subscribe(threadIndex, bitmap) : MissingGroup(dev);
 }
 
 int32_t halEschedSetGrpEventQos(uint32_t dev, uint32_t group, uint32_t eventId, const EventQos* qos) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (qos == nullptr || eventId >= EVENT_ID_LIMIT) return DRV_INVALID_ARGUMENT;
     EventGroup* found = FindGroup(dev, group);
     return found != nullptr ? found->SetBacklogLimit(eventId, qos->maxNum) : MissingGroup(dev);
 }
 
 int32_t halEschedWaitEvent(uint32_t dev, uint32_t group, uint32_t threadIndex, int32_t timeout, event_info* out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (out == nullptr || timeout < DRV_WAIT_FOREVER) return DRV_INVALID_ARGUMENT;
     EventGroup* found = FindGroup(dev, group);
     return found != nullptr ? found->Wait(threadIndex, timeout, *out) : MissingGroup(dev);
 }
 
 int32_t halEschedSubmitEvent(uint32_t dev, const void* submission) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (submission == nullptr) return DRV_INVALID_ARGUMENT;
     EventSubmission event{};
     std::memcpy(&event, submission, sizeof(event));
@@ -92,14 +92,14 @@ int32_t halEschedSubmitEvent(uint32_t dev, const void* submission) {
 
 // No event waits for an acknowledgement, so one is only checked.
 int32_t halEschedAckEvent(uint32_t dev, uint32_t eventId, uint32_t /*subEventId*/, const void* msg, uint32_t msgLen) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dev >= DRV_MAX_DEVICES) return DRV_INVALID_DEVICE;
     const bool sound = eventId < EVENT_ID_LIMIT && msgLen <= EVENT_MAX_MSG_LEN && (msg != nullptr || msgLen == 0);
     return sound ? DRV_OK : DRV_INVALID_ARGUMENT;
 }
 
 int32_t halEschedQuerySubscribers(uint32_t dev, uint32_t eventId, uint64_t* groupBitmap) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dev >= DRV_MAX_DEVICES) return DRV_INVALID_DEVICE;
     if (groupBitmap == nullptr || eventId >= EVENT_ID_LIMIT) return DRV_INVALID_ARGUMENT;
     *groupBitmap = 0;

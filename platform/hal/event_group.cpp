@@ -20,8 +20,9 @@ constexpr uint32_t NO_KIND = EVENT_ID_LIMIT;
 
 // A thread that runs out of events watches for about as long as a sleep and a wake-up would take.
 constexpr int64_t WATCH_NS = 20 * NS_PER_US;
-// It looks only this often, since each look takes the flags out of the producers' caches.
-constexpr int64_t LOOK_INTERVAL_NS = 1 * NS_PER_US;
+// A thread that is right on the heels of the other end of a queue makes both miss their caches on every buffer. So it
+// is handed a queue's events no more often than this, and finds a batch each time.
+constexpr int64_t PACE_NS = 10 * NS_PER_US;
 
 std::atomic<uint32_t> g_waitCapMs{0};
 
@@ -56,6 +57,22 @@ uint32_t LowestKind(uint64_t kinds) {
 QueueEventType RaisedBy(uint32_t kind) {
     return kind == EVENT_DATA_ARRIVED ? QUEUE_EVENT_ENQUEUE : QUEUE_EVENT_F2NF;
 }
+
+// Keeps a thread from coming back for a queue's next event within PACE_NS of the last.
+class Pace {
+public:
+    static void Keep(int64_t nowNs) {
+        for (; nowNs < endNs_; nowNs = NowNs()) RelaxCpu();
+    }
+
+    static void Note(const event_info& taken) {
+        const bool fromQueue = taken.eventId == EVENT_DATA_ARRIVED || taken.eventId == EVENT_FULL_TO_NOT_FULL;
+        if (fromQueue) endNs_ = static_cast<int64_t>(taken.scheduleTime) * NS_PER_US + PACE_NS;
+    }
+
+private:
+    static inline thread_local int64_t endNs_ = 0;
+};
 
 }  // namespace
 
@@ -192,6 +209,7 @@ DrvResult EventGroup::Wait(uint32_t threadIndex, int32_t timeoutMs, event_info& 
     DataHold& hold = PerThread<DataHold>::Get();
     hold.EndUnlessIn(this);
     const int64_t startNs = NowNs();
+    if (timeoutMs != 0) Pace::Keep(startNs);
 
     Lock lock(mutex_);
     if (hold.IsCurrentIn(*this) || threadIndex == holderIndex_) ClearHold();
@@ -206,6 +224,7 @@ DrvResult EventGroup::Wait(uint32_t threadIndex, int32_t timeoutMs, event_info& 
     }
     if (result == DRV_OK && event.eventId == EVENT_DATA_ARRIVED) hold.Begin(*this);
     SummonAndUnlock(lock);
+    if (result == DRV_OK) Pace::Note(event);
     return result;
 }
 
@@ -313,11 +332,8 @@ void EventGroup::Idle(Lock& lock, Waiter& waiter, int64_t deadlineNs) {
 }
 
 void EventGroup::Watch(const Waiter& waiter, int64_t deadlineNs) const {
-    int64_t nowNs = NowNs();
-    const int64_t endNs = std::min(deadlineNs, nowNs + WATCH_NS);
-    do {
-        for (const int64_t nextLookNs = nowNs + LOOK_INTERVAL_NS; nowNs < nextLookNs; nowNs = NowNs()) RelaxCpu();
-    } while (nowNs < endNs && waiter.roused == 0 && (RaisedKinds(flags_) & waiter.bitmap) == 0);
+    const int64_t endNs = std::min(deadlineNs, NowNs() + WATCH_NS);
+    while (waiter.roused == 0 && (RaisedKinds(flags_) & waiter.bitmap) == 0 && NowNs() < endNs) RelaxCpu();
 }
 
 // Picks an idle thread for an event that no thread is on its way to yet. One is enough: every thread that is summoned

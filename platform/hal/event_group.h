@@ -96,11 +96,11 @@ private:
     void SummonAndUnlock(Lock& lock);
     void RouseAll();
 
-    alignas(CACHE_LINE) std::atomic<uint32_t> flags_{0};
+    alignas(THREAD_DISTANCE) std::atomic<uint32_t> flags_{0};
     std::array<std::atomic<int64_t>, QUEUE_EVENT_TYPES> raiseTimesNs_{};
 
     // Guards everything below.
-    alignas(CACHE_LINE) BriefMutex mutex_;
+    alignas(THREAD_DISTANCE) BriefMutex mutex_;
     const uint32_t id_;
     uint32_t pid_ = 0;
     uint64_t drops_ = 0;

@@ -24,21 +24,22 @@ struct FaultTable {
 
 }  // namespace
 
-std::optional<int32_t> TakeFault(const char* function) {
+const int32_t* TakeFault(const char* function) {
     auto& table = Immortal<FaultTable>();
     const std::lock_guard lock(table.mutex);
     const auto entry = table.byFunction.find(std::string_view(function));
-    if (entry == table.byFunction.end()) return std::nullopt;
+    if (entry == table.byFunction.end()) return nullptr;
     Fault& fault = entry->second;
     if (fault.skip > 0) {
         --fault.skip;
-        return std::nullopt;
+        return nullptr;
     }
-    const int32_t code = fault.code;
+    thread_local int32_t code = 0;
+    code = fault.code;
     ++table.failedCalls;
     if (--fault.count == 0) table.byFunction.erase(entry);
     g_anyFaultSet = !table.byFunction.empty();
-    return code;
+    return &code;
 }
 
 }  // namespace veltra

@@ -3,17 +3,17 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 
 namespace veltra {
 
 inline std::atomic<bool> g_anyFaultSet{false};
 
-__attribute__((cold)) std::optional<int32_t> TakeFault(const char* function);
+__attribute__((cold)) const int32_t* TakeFault(const char* function);
 
-// The code that this call of the named function must answer instead of doing its work.
-inline std::optional<int32_t> InjectedFault(const char* function) {
-    if (!g_anyFaultSet.load(std::memory_order_relaxed)) return std::nullopt;
+// The code that this call of the named function must answer instead of doing its work, or null. (An optional
+// would go through the stack here, which takes longer than most calls do.)
+inline const int32_t* InjectedFault(const char* function) {
+    if (!g_anyFaultSet.load(std::memory_order_relaxed)) return nullptr;
     return TakeFault(function);
 }
 

@@ -76,13 +76,13 @@ DrvResult ListRegions(const void* in, uint32_t inLength, void* out, uint32_t& ou
 }  // namespace
 
 int32_t halGrpAttach(const char* name, int32_t /*timeout*/) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (name == nullptr) return DRV_INVALID_ARGUMENT;
     return FindMembership(name) ? DRV_OK : DRV_NO_SUCH_GROUP;
 }
 
 int32_t halGrpQuery(uint32_t command, const void* in, uint32_t inLength, void* out, uint32_t* outLength) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (in == nullptr || out == nullptr || outLength == nullptr) return DRV_INVALID_ARGUMENT;
     if (command == GRP_QUERY_GROUPS_OF_PROCESS) return ListGroups(in, inLength, out, *outLength);
     if (command == GRP_QUERY_REGIONS) return ListRegions(in, inLength, out, *outLength);

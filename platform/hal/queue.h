@@ -81,7 +81,7 @@ public:
 
 private:
     // What the producers, or the consumers, touch beside the ring. The figures only serve diagnosis.
-    struct alignas(CACHE_LINE) Side {
+    struct alignas(THREAD_DISTANCE) Side {
         std::atomic<EventGroup*> subscriber{nullptr};
         std::atomic<uint64_t> refusals{0};
         std::atomic<uint64_t> eventsRaised{0};

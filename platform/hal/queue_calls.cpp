@@ -76,7 +76,7 @@ DrvResult Unsubscribe(uint32_t dev, uint32_t id, uint32_t type) {
 // ---- Life and settings ----
 
 int32_t halQueueInit(uint32_t dev) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dev >= DRV_MAX_DEVICES) return DRV_INVALID_DEVICE;
     QueueTable& table = QueueTable::Of(dev);
     const std::lock_guard lock(table.mutex);
@@ -84,7 +84,7 @@ int32_t halQueueInit(uint32_t dev) {
 }
 
 int32_t halQueueSet(uint32_t dev, uint32_t command, const QueueArea* input) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dev >= DRV_MAX_DEVICES) return DRV_INVALID_DEVICE;
     if (command == QUEUE_SET_HOST_FLOW) return input != nullptr ? DRV_OK : DRV_INVALID_ARGUMENT;
     if (command != QUEUE_SET_WORK_MODE) return DRV_NOT_SUPPORTED;
@@ -94,7 +94,7 @@ int32_t halQueueSet(uint32_t dev, uint32_t command, const QueueArea* input) {
 }
 
 int32_t halQueueCreate(uint32_t dev, const QueueCreateAttr* attr, uint32_t* id) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dev >= DRV_MAX_DEVICES) return DRV_INVALID_DEVICE;
     if (attr == nullptr || id == nullptr || attr->depth == 0 || attr->depth > Ring::MAX_DEPTH) {
         return DRV_INVALID_ARGUMENT;
@@ -116,7 +116,7 @@ int32_t halQueueCreate(uint32_t dev, const QueueCreateAttr* attr, uint32_t* id) 
 }
 
 int32_t halQueueDestroy(uint32_t dev, uint32_t id) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return Administer(dev, id, [&](Queue& queue) {
         queue.Close();
         QueueTable::Of(dev).destroyedIds.push_back(id);
@@ -124,18 +124,18 @@ int32_t halQueueDestroy(uint32_t dev, uint32_t id) {
 }
 
 int32_t halQueueAttach(uint32_t dev, uint32_t id, int32_t /*timeout*/) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return FindOpenQueue(dev, id) != nullptr ? DRV_OK : Missing(dev);
 }
 
 int32_t halQueueGrant(uint32_t dev, uint32_t id, int32_t pid, uint32_t rights) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if ((rights & ~ALL_RIGHTS) != 0) return DRV_INVALID_ARGUMENT;
     return Administer(dev, id, [&](Queue& queue) { queue.GetSettings().grants[pid] |= rights; });
 }
 
 int32_t halQueueQuery(uint32_t dev, uint32_t command, const QueueArea* input, QueueArea* output) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (command != QUEUE_QUERY_RIGHTS) return DRV_NOT_SUPPORTED;
     if (!Holds(input, sizeof(uint32_t)) || !Holds(output, sizeof(QueueRights))) return DRV_INVALID_ARGUMENT;
     return Administer(dev, ReadFrom<uint32_t>(*input),
@@ -143,7 +143,7 @@ int32_t halQueueQuery(uint32_t dev, uint32_t command, const QueueArea* input, Qu
 }
 
 int32_t halQueueQueryInfo(uint32_t dev, uint32_t id, QueueInfo* out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (out == nullptr) return DRV_INVALID_ARGUMENT;
     return Administer(dev, id, [&](const Queue& queue) { *out = queue.Describe(); });
 }
@@ -151,14 +151,14 @@ int32_t halQueueQueryInfo(uint32_t dev, uint32_t id, QueueInfo* out) {
 // ---- Moving buffers ----
 
 int32_t halQueueEnQueue(uint32_t dev, uint32_t id, Mbuf* mbuf) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (UseBuffer(ToHandle(mbuf)) == nullptr) return DRV_INVALID_HANDLE;
     Queue* queue = FindQueue(dev, id);
     return queue != nullptr ? queue->Enqueue(ToHandle(mbuf)) : Missing(dev);
 }
 
 int32_t halQueueDeQueue(uint32_t dev, uint32_t id, Mbuf** out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (out == nullptr) return DRV_INVALID_ARGUMENT;
     Queue* queue = FindQueue(dev, id);
     if (queue == nullptr) return Missing(dev);
@@ -169,7 +169,7 @@ int32_t halQueueDeQueue(uint32_t dev, uint32_t id, Mbuf** out) {
 }
 
 int32_t halQueueGetStatus(uint32_t dev, uint32_t id, uint32_t item, uint32_t length, void* out) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (item != QUEUE_ITEM_FILL_STATE) return DRV_NOT_SUPPORTED;
     if (out == nullptr || length < sizeof(uint32_t)) return DRV_INVALID_ARGUMENT;
     const Queue* queue = FindQueue(dev, id);
@@ -177,14 +177,14 @@ int32_t halQueueGetStatus(uint32_t dev, uint32_t id, uint32_t item, uint32_t len
 }
 
 int32_t halQueuePeek(uint32_t dev, uint32_t id, uint64_t* dataLength, int32_t /*timeout*/) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (dataLength == nullptr) return DRV_INVALID_ARGUMENT;
     const Queue* queue = FindQueue(dev, id);
     return queue != nullptr ? queue->PeekLength(*dataLength) : Missing(dev);
 }
 
 int32_t halQueueDeQueueBuff(uint32_t dev, uint32_t id, const BuffIovec* into, int32_t /*timeout*/) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (!IsSound(into)) return DRV_INVALID_ARGUMENT;
     Queue* queue = FindQueue(dev, id);
     if (queue == nullptr) return Missing(dev);
@@ -204,7 +204,7 @@ int32_t halQueueDeQueueBuff(uint32_t dev, uint32_t id, const BuffIovec* into, in
 }
 
 int32_t halQueueEnQueueBuff(uint32_t dev, uint32_t id, const BuffIovec* from, int32_t /*timeout*/) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (!IsSound(from) || from->headLength > MBUF_HEAD_SIZE) return DRV_INVALID_ARGUMENT;
     Queue* queue = FindQueue(dev, id);
     if (queue == nullptr) return Missing(dev);
@@ -222,40 +222,40 @@ int32_t halQueueEnQueueBuff(uint32_t dev, uint32_t id, const BuffIovec* from, in
 // ---- Subscriptions ----
 
 int32_t halQueueSubscribe(uint32_t dev, uint32_t id, uint32_t group, uint32_t /*flag*/) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return Subscribe(dev, id, QUEUE_EVENT_ENQUEUE, dev, group);
 }
 
 int32_t halQueueUnsubscribe(uint32_t dev, uint32_t id) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return Unsubscribe(dev, id, QUEUE_EVENT_ENQUEUE);
 }
 
 int32_t halQueueSubF2NFEvent(uint32_t dev, uint32_t id, uint32_t group) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return Subscribe(dev, id, QUEUE_EVENT_F2NF, dev, group);
 }
 
 int32_t halQueueUnsubF2NFEvent(uint32_t dev, uint32_t id) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     return Unsubscribe(dev, id, QUEUE_EVENT_F2NF);
 }
 
 int32_t halQueueSubEvent(const QueueSubscribeParams* params) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (params == nullptr) return DRV_INVALID_ARGUMENT;
     const uint32_t groupDev = params->mode == QUEUE_SUBSCRIBE_RES_DEVICE ? params->resDevice : params->deviceId;
     return Subscribe(params->deviceId, params->queueId, params->eventType, groupDev, params->groupId);
 }
 
 int32_t halQueueUnsubEvent(const QueueUnsubscribeParams* params) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (params == nullptr) return DRV_INVALID_ARGUMENT;
     return Unsubscribe(params->deviceId, params->queueId, params->eventType);
 }
 
 int32_t halQueueCtrlEvent(const QueueSubscriber* subscriber, uint32_t control) {
-    if (const auto fault = InjectedFault(__func__)) return *fault;
+    if (const int32_t* fault = InjectedFault(__func__)) return *fault;
     if (subscriber == nullptr || (control != QUE_PAUSE_EVENT && control != QUE_RESUME_EVENT)) {
         return DRV_INVALID_ARGUMENT;
     }

@@ -14,7 +14,7 @@ constexpr std::chrono::microseconds PUSH_PATIENCE{50};
 // The slot arrays of closed rings, by capacity.
 class SpareSlots {
 public:
-    using Slot = std::atomic<uint64_t>;
+    using Slot = Ring::Slot;
 
     // The slots are zero. Null when memory has run out.
     Slot* Take(uint64_t capacity) {
@@ -40,7 +40,7 @@ private:
 
 bool Ring::Open(uint32_t depth) {
     uint64_t capacity = 1;
-    while (capacity < depth) capacity *= 2;
+    while (capacity < depth + 2 * WRITE_AHEAD) capacity *= 2;
     Slot* slots = Immortal<SpareSlots>().Take(capacity);
     if (slots == nullptr) return false;
     // The start of an even lap, so far on that no position from before can make the ring seem full.
@@ -72,6 +72,24 @@ std::vector<Handle> Ring::Close() {
 Ring::Totals Ring::CountTotals() const {
     const uint64_t popped = head_ - firstPosition_;
     return {tail_ - firstPosition_, popped};
+}
+
+// Queued buffers lie in the producer's cache, and each would stall the consumer twice. Fetched together, a run of them
+// costs about as much as one. They may be taken and freed meanwhile, which only wastes the effort.
+void Ring::ReadAhead(const Front& front) {
+    std::array<Handle, READ_AHEAD> handles{};
+    size_t count = 0;
+    for (; count < handles.size(); ++count) {
+        const uint64_t position = front.position + count;
+        const uint64_t word = front.slots[position & (front.capacity - 1)].load(std::memory_order_relaxed);
+        if ((word & LAP_BIT) != LapBit(position, front.capacity)) break;
+        handles[count] = word & ~LAP_BIT;
+        PrefetchToWrite(RecordOf(handles[count]));
+    }
+    readAheadEnd_.store(front.position + count, std::memory_order_relaxed);
+    std::for_each_n(handles.begin(), count, [](Handle handle) {
+        if (const Record* buffer = FindBuffer(handle)) __builtin_prefetch(buffer->data);
+    });
 }
 
 bool Ring::ConfirmFullAt(uint64_t tail) {

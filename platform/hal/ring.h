@@ -24,6 +24,8 @@ namespace veltra {
 
 class Ring {
 public:
+    using Slot = std::atomic<uint64_t>;
+
     static constexpr uint32_t MAX_DEPTH = 1U << 20;
 
     // The caller keeps Open, Close and Totals apart from each other. Open is false when memory has run out.
@@ -48,7 +50,9 @@ public:
         } while (!tail_.compare_exchange_weak(position, position + 1));
         IsFullAt(position + 1);  // leaves the mark if this handle fills the ring
         const uint64_t capacity = capacity_.load(std::memory_order_relaxed);
-        slots_.load(std::memory_order_relaxed)[position & (capacity - 1)].store(handle | LapBit(position, capacity));
+        Slot* slots = slots_.load(std::memory_order_relaxed);
+        PrefetchToWrite(&slots[(position + WRITE_AHEAD) & (capacity - 1)]);
+        slots[position & (capacity - 1)].store(handle | LapBit(position, capacity));
         return DRV_OK;
     }
 
@@ -56,6 +60,8 @@ public:
     struct Front {
         uint64_t position;
         Handle handle;
+        const Slot* slots;
+        uint64_t capacity;
     };
 
     DrvResult Look(Front& front) const {
@@ -67,7 +73,7 @@ public:
             if (head_.load() != position) continue;  // the two may be of different openings
             const uint64_t word = slots[position & (capacity - 1)].load();
             if (head_.load() != position) continue;  // the slot may be of a later lap
-            front = {position, word & ~LAP_BIT};
+            front = {position, word & ~LAP_BIT, slots, capacity};
             return (word & LAP_BIT) == LapBit(position, capacity) ? DRV_OK : DRV_QUEUE_EMPTY;
         }
     }
@@ -77,15 +83,17 @@ public:
     // False when another consumer was quicker.
     bool Pop(const Front& front) {
         uint64_t position = front.position;
-        return head_.compare_exchange_strong(position, position + 1);
+        if (!head_.compare_exchange_strong(position, position + 1)) return false;
+        if (front.position >= readAheadEnd_.load(std::memory_order_relaxed)) ReadAhead(front);
+        return true;
     }
 
     // Whether the ring has been full with this handle at its front.
     bool WasFull(const Front& front) const { return fullMark_.load() > front.position; }
 
 private:
-    using Slot = std::atomic<uint64_t>;
-
+    static constexpr uint64_t READ_AHEAD = 32;
+    static constexpr uint64_t WRITE_AHEAD = 16;
     static constexpr uint64_t CLOSED = uint64_t{1} << 63;   // in head_ and tail_
     static constexpr uint64_t LAP_BIT = uint64_t{1} << 63;  // in a slot; set on even laps, so a zeroed ring is empty
 
@@ -95,20 +103,22 @@ private:
         return tail >= knownHead_.load(std::memory_order_acquire) + Depth() && ConfirmFullAt(tail);
     }
     bool ConfirmFullAt(uint64_t tail);
+    void ReadAhead(const Front& front);
 
     // Changed only by Open.
-    alignas(CACHE_LINE) std::atomic<Slot*> slots_{nullptr};
-    std::atomic<uint64_t> capacity_{0};  // the power of two that holds the depth
+    alignas(THREAD_DISTANCE) std::atomic<Slot*> slots_{nullptr};
+    std::atomic<uint64_t> capacity_{0};  // a power of two, with room to write ahead of a full ring
     std::atomic<uint32_t> depth_{0};
     uint64_t firstPosition_ = 0;
 
     // The producers' line.
-    alignas(CACHE_LINE) std::atomic<uint64_t> tail_{CLOSED};
+    alignas(THREAD_DISTANCE) std::atomic<uint64_t> tail_{CLOSED};
     std::atomic<uint64_t> knownHead_{0};  // never ahead of head_
 
     // The consumers' line.
-    alignas(CACHE_LINE) std::atomic<uint64_t> head_{CLOSED};
+    alignas(THREAD_DISTANCE) std::atomic<uint64_t> head_{CLOSED};
     std::atomic<uint64_t> fullMark_{0};  // one more than the last head at which a producer found the ring full
+    std::atomic<uint64_t> readAheadEnd_{0};
 };
 
 }  // namespace veltra

@@ -11,6 +11,8 @@
 namespace veltra {
 
 inline constexpr size_t CACHE_LINE = 64;
+// Processors fetch neighbouring lines along, so what different threads write all the time is kept further apart.
+inline constexpr size_t THREAD_DISTANCE = 4 * CACHE_LINE;
 
 // The process's one T. It is never destroyed, because threads may still call the driver while the process exits.
 template <typename T>
@@ -51,6 +53,15 @@ inline void RelaxCpu() {
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
+#endif
+}
+
+// Starts to fetch a cache line that the caller is going to change. Any address will do.
+inline void PrefetchToWrite(const void* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw (%0)" : : "r"(address));  // the builtin gives a plain prefetch without -mprfchw
+#else
+    __builtin_prefetch(address, 1);
 #endif
 }
 

@@ -122,6 +122,7 @@ void Link::Dial(zmq::socket_t& socket) {
     try {
         socket = zmq::socket_t(context_, zmq::socket_type::push);
         socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::affinity, WRITING_THREAD);
         socket.set(zmq::sockopt::reconnect_ivl, greeting ? GREETING_RETRY_MS : NEVER);
         // What a paired link queues is bounded by the sends that may be outstanding.
         socket.set(zmq::sockopt::sndhwm, greeting ? 1 : UNLIMITED);

@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -50,11 +51,12 @@ void Doorbell::Answer() {
 }
 
 Transport::Transport(const std::vector<std::string>& endpoints, uint32_t rank, Observer& observer)
-    : observer_(observer), rank_(rank), epoch_(DrawEpoch()) {
+    : observer_(observer), rank_(rank), epoch_(DrawEpoch()), context_(IO_THREADS) {
     // ZeroMQ's threads start with the first socket, and so after the links that they call back into.
     for (const std::string& endpoint : endpoints) links_.emplace_back(context_, endpoint, rank, epoch_, links_.size());
     listener_ = zmq::socket_t(context_, zmq::socket_type::pull);
     listener_.set(zmq::sockopt::linger, 0);
+    listener_.set(zmq::sockopt::affinity, READING_THREAD);
     listener_.set(zmq::sockopt::maxmsgsize, int64_t{MAX_MESSAGE_SIZE});
     listener_.bind(endpoints[rank]);
     thread_ = std::thread(&Transport::Run, this);
@@ -77,14 +79,15 @@ void Transport::Acknowledge(uint32_t rank, Ticket ticket) {
 void Transport::Run() {
     pthread_setname_np(pthread_self(), "dunx");
     for (auto nextTick = Clock::now(); !stopping_;) {
-        Wait(nextTick);
-        for (uint32_t read = 0; read < MESSAGES_PER_ROUND && ReadOne();) ++read;
+        uint32_t read = 0;
+        while (read < MESSAGES_PER_ROUND && ReadOne()) ++read;
         if (const auto now = Clock::now(); now >= nextTick) {
             nextTick = now + TICK;
             TickLinks();
         }
         observer_.OnRoundEnd();
         for (Link& link : links_) link.FlushReceipts();
+        if (read < MESSAGES_PER_ROUND) Wait(nextTick);
     }
     for (uint32_t rank = 0; rank < links_.size(); ++rank) {
         Lose(rank, rank == rank_ ? Link::Farewell::NONE : Link::Farewell::SAY_GOODBYE);
@@ -92,14 +95,13 @@ void Transport::Run() {
     observer_.OnRoundEnd();
 }
 
+// For when the listener has been read dry: only then does its descriptor announce the next message. That spares the
+// system calls by which zmq::poll would make sure, and this runs for nearly every message.
 void Transport::Wait(Clock::time_point deadline) {
-    std::array<zmq::pollitem_t, 2> items{
-        {{listener_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, doorbell_.Descriptor(), ZMQ_POLLIN, 0}}};
-    Uninterrupted([&] {
-        const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-        return zmq::poll(items, std::chrono::ceil<std::chrono::milliseconds>(left));
-    });
-    if (items.back().revents != 0) doorbell_.Answer();
+    std::array<pollfd, 2> sources{{{listener_.get(zmq::sockopt::fd), POLLIN, 0}, {doorbell_.Descriptor(), POLLIN, 0}}};
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    poll(sources.data(), sources.size(), static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (sources.back().revents != 0) doorbell_.Answer();
 }
 
 // False when nothing waits. The frames of a message arrive together or not at all.

@@ -38,6 +38,11 @@ struct Header {
 };
 static_assert(sizeof(Header) == 32, "no padding, and short enough for ZeroMQ to carry without an allocation");
 
+// ZeroMQ gets one thread to read and one to write, so that receipts take no time from the data they answer.
+inline constexpr int IO_THREADS = 2;
+inline constexpr uint64_t READING_THREAD = 1;  // as affinity masks
+inline constexpr uint64_t WRITING_THREAD = 2;
+
 // Even a ZeroMQ call that does not wait fails when a signal arrives.
 template <typename Call>
 auto Uninterrupted(Call call) {

@@ -60,12 +60,13 @@ std::optional<Communicator::Match> Communicator::Probe(uint32_t rank, uint32_t t
 }
 
 DunxResult Communicator::Receive(DunxMessage message, void* data, uint32_t capacity, DunxRequest& request) {
-    const auto arrival = BeginReceive(message);
+    auto arrival = BeginReceive(message);
     if (!arrival) return DUNX_INVALID_HANDLE;
     const zmq::message_t& body = arrival->body;
     const bool fits = body.size() <= capacity;
     if (fits && !body.empty()) std::memcpy(data, body.data(), body.size());
     EndReceive(*arrival, fits ? DUNX_OK : DUNX_TRUNCATED, request);
+    transport_.Discard(std::move(arrival->body));
     return DUNX_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <system_error>
 
@@ -50,6 +51,18 @@ void Doorbell::Answer() {
     rung_.exchange(false);
 }
 
+void HeapAnchor::Offer(zmq::message_t spent) {
+    constexpr size_t SMALLEST_OWN_BLOCK = 8192;  // shorter bodies lie inside ZeroMQ's read buffer or the message itself
+    if (spent.size() < SMALLEST_OWN_BLOCK) return;
+    const std::lock_guard lock(mutex_);
+    if (topmost_.empty() || std::greater<>()(spent.data(), topmost_.data())) topmost_.swap(spent);
+}
+
+void HeapAnchor::Release() {
+    const std::lock_guard lock(mutex_);
+    topmost_.rebuild();
+}
+
 Transport::Transport(const std::vector<std::string>& endpoints, uint32_t rank, Observer& observer)
     : observer_(observer), rank_(rank), epoch_(DrawEpoch()), context_(IO_THREADS) {
     // ZeroMQ's threads start with the first socket, and so after the links that they call back into.
@@ -84,6 +97,7 @@ void Transport::Run() {
         if (const auto now = Clock::now(); now >= nextTick) {
             nextTick = now + TICK;
             TickLinks();
+            anchor_.Release();
         }
         observer_.OnRoundEnd();
         for (Link& link : links_) link.FlushReceipts();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,19 @@ public:
 private:
     const int fd_;
     std::atomic<bool> rung_{false};
+};
+
+// ZeroMQ mallocs every body it reads, and the C library hands the top of a heap back to the kernel as soon as that is
+// free. A receiver that keeps up would so pay for fresh pages with each burst, which costs more than the transfer.
+// Keeping the topmost spent body for a while keeps the memory below it in use. Thread-safe.
+class HeapAnchor {
+public:
+    void Offer(zmq::message_t spent);
+    void Release();
+
+private:
+    std::mutex mutex_;
+    zmq::message_t topmost_;
 };
 
 // Carries the messages and receipts of one communicator: a listening socket, a link to every rank (this one
@@ -56,6 +70,8 @@ public:
 
     void Send(uint32_t rank, const Outgoing& message) { links_[rank].Send(message); }
     void Acknowledge(uint32_t rank, Ticket ticket);
+    // Takes back a body that has been copied out.
+    void Discard(zmq::message_t body) { anchor_.Offer(std::move(body)); }
 
 private:
     void Run();
@@ -73,6 +89,7 @@ private:
     std::deque<Link> links_;  // by rank
     zmq::socket_t listener_;  // of thread_
     Doorbell doorbell_;
+    HeapAnchor anchor_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

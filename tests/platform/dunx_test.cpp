@@ -23,6 +23,7 @@ TEST_F(DunxTest, MessagesWaitForALatePeerAndCrossIntactAndInOrder) {
     for (const size_t size : {0, 1, 16 << 20, 33, 34, 8192, 0, 65536}) texts.push_back(RandomBytes(size));
     const DunxComm early = Start(0);
     std::vector<DunxRequest> requests;
+    requests.reserve(texts.size());
     for (const std::string& text : texts) requests.push_back(Send(early, 1, text));
 
     const DunxComm late = Start(1);

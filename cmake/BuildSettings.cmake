@@ -27,3 +27,6 @@ if(TRAMLINE_SANITIZER)
     add_compile_options(-fsanitize=${TRAMLINE_SANITIZER} -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${TRAMLINE_SANITIZER})
 endif()
+
+# For every test and example that CTest runs.
+set(TRAMLINE_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")

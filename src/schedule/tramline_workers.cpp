@@ -31,10 +31,6 @@ constexpr uint64_t COLLECTIVE_EVENTS = EventBit(EVENT_RECV_REQUEST) | EventBit(E
                                        EventBit(EVENT_RECV_COMPLETION) | EventBit(EVENT_CONGESTION_RELIEF);
 constexpr uint64_t ENQUEUE_EVENTS = COLLECTIVE_EVENTS | EventBit(EVENT_DATA_ARRIVED) | EventBit(EVENT_FULL_TO_NOT_FULL);
 
-// Device ids from here on are virtual functions; those of the upper half run on the second physical device.
-constexpr uint32_t FIRST_VF_DEVICE = 32;
-constexpr uint32_t FIRST_UPPER_VF_DEVICE = 48;
-
 // Set by each enqueue worker for itself.
 thread_local uint32_t workerGroupId = 0;
 thread_local uint32_t workerDeviceId = 0;
@@ -44,7 +40,7 @@ void NameThread(const std::string& name) {
 }
 
 int32_t QueryVdevNum(uint32_t deviceId, uint32_t& vdevNum) {
-    if (deviceId >= FIRST_VF_DEVICE && deviceId < DRV_MAX_DEVICES && &halGetVdevNum != nullptr) {
+    if (IsVirtualDevice(deviceId) && &halGetVdevNum != nullptr) {
         const int32_t ret = halGetVdevNum(&vdevNum);
         if (ret != DRV_OK) {
             BKX_LOG_ERROR("halGetVdevNum, failed result[%d]", ret);
@@ -67,7 +63,7 @@ uint32_t ChooseCpu(uint32_t index, uint32_t deviceId, uint32_t resIndex, uint32_
         BKX_LOG_ERROR("Get workcore index error");
         return 0;
     }
-    return layout.workcoreList[index] + (deviceId >= FIRST_UPPER_VF_DEVICE ? layout.cpuNum : 0);
+    return layout.workcoreList[index] + (IsUpperVirtualDevice(deviceId) ? layout.cpuNum : 0);
 }
 
 }  // namespace

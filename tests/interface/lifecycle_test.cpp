@@ -48,6 +48,7 @@ TEST_F(Lifecycle, NewStartForgetsRoutesGroupsAndStoppedModelsAndFreesWhatWasInFl
         SCOPED_TRACE(stopFirst ? "after a stop" : "while running");
         Start(stopFirst ? TwoDevices() : OneDevice());
         const uint32_t group = NewGroup({dst});
+        ASSERT_EQ(Client().CountConfigured(ConfigQuery::Members(group)).value, 1U);
         ASSERT_EQ(Client().StopModels({MODEL}), BKX_OK);
         ASSERT_EQ(Client().Bind(src, full), BKX_OK);
         ASSERT_TRUE(Send(src, {1, 2}));
@@ -58,7 +59,7 @@ TEST_F(Lifecycle, NewStartForgetsRoutesGroupsAndStoppedModelsAndFreesWhatWasInFl
         Start();
         EXPECT_TRUE(ThreadsComeTo(ONE_DEVICE_THREADS));
         EXPECT_EQ(Client().CountConfigured(ConfigQuery::AllRoutes()).value, 0U);
-        EXPECT_EQ(Client().DeleteGroup(group), BKX_GROUP_NOT_EXIST);
+        EXPECT_EQ(Client().CountConfigured(ConfigQuery::Members(group)).value, 0U);
         EXPECT_TRUE(Receives(full, {1}));
         EXPECT_TRUE(StaysEmpty(full));
         static_cast<void>(src.TryReceive());  // the second buffer, unless the library had taken it

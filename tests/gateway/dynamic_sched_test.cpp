@@ -59,6 +59,7 @@ protected:
         Numbers got = ReceiveNumbers(model.members[member], expected.size());
         std::stable_sort(got.begin(), got.end(), [](auto a, auto b) { return a / SOURCE_STRIDE < b / SOURCE_STRIDE; });
         EXPECT_EQ(got, expected);
+        EXPECT_EQ(model.members[member].Size(), 0U);
     }
 };
 
@@ -75,7 +76,7 @@ TEST_P(DynamicStream, EachBufferOfTwoModelsReachesTheChosenMemberInOrder) {
         }
     }
     for (std::future<void>& task : tasks) task.get();
-    EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_TRUE(BecomesIdle());
     EXPECT_EQ(Log().Text(), "");
 }
 
@@ -332,12 +333,12 @@ TEST_F(DynamicSched, RequestThatTheDriverRefusesOnceIsRepeatedAtOnce) {
     }
 }
 
-TEST_F(DynamicSched, ResponseThatTheDriverRefusesOnceIsFetchedAtOnce) {
+TEST_F(DynamicSched, ResponseThatTheDriverRefusesIsFetchedAgainAtOnce) {
     Start();
     const Model& model = NewModel();
     const Entries request = model.Ask(1);
     ASSERT_TRUE(BecomesIdle());
-    const DriverFault fault("halQueueDeQueue", DRV_TRY_AGAIN, 1);
+    const DriverFault fault("halQueueDeQueue", DRV_TRY_AGAIN, 2);  // a cycle looks for wake-up tokens first
     model.Respond(Choose(request, 1));
     EXPECT_TRUE(ComesToHold(model.members[1], 1));
     EXPECT_TRUE(Log().Contains("failed to dequeue, device_id = 0"));

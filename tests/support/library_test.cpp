@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 namespace bkx::test {
 namespace {
@@ -15,6 +16,19 @@ constexpr size_t LOG_TAIL_BYTES = 8192;
 
 void Require(const char* step, int32_t result) {
     if (result != BKX_OK) throw std::runtime_error(std::string(step) + " answered " + std::to_string(result));
+}
+
+// The library makes the token when two of its workers first collide, posts it at once, and keeps it until the stop.
+bool KeepsWakeUpToken(uint32_t deviceId) {
+    constexpr std::string_view TOKEN_QUEUE = "KXF2NFEvent";
+    uint32_t unseen = hostQueueCount(deviceId);
+    for (uint32_t id = 0; id < QUEUE_ID_LIMIT && unseen != 0; ++id) {
+        QueueInfo info{};
+        if (halQueueQueryInfo(deviceId, id, &info) != DRV_OK) continue;
+        if (std::string_view(info.name, TOKEN_QUEUE.size()) == TOKEN_QUEUE) return info.enqueCnt != 0;
+        --unseen;
+    }
+    return false;
 }
 
 }  // namespace
@@ -82,7 +96,7 @@ LibraryTest::LibraryTest() {
 
 // Checked here, not in TearDown, because the queues of a derived fixture are gone only now.
 LibraryTest::~LibraryTest() {
-    EXPECT_EQ(LiveBuffers(), 0U) << "buffers were leaked";
+    EXPECT_EQ(hostLiveBuffers(), liveBefore_) << "buffers were leaked";
     EXPECT_EQ(hostMisuseCount(), misuseBefore_) << "a freed buffer was used";
     if (!HasFailure()) return;
     const std::string text = log_.Text();
@@ -130,6 +144,12 @@ testing::AssertionResult LibraryTest::TurnAbnormal(std::vector<IdPair> routes) {
     if (Eventually([&] { return AbnormalRoutes() == routes; })) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "abnormal are " << testing::PrintToString(AbnormalRoutes()) << ", not "
                                        << testing::PrintToString(routes);
+}
+
+uint64_t LibraryTest::LiveBuffers() const {
+    uint64_t live = hostLiveBuffers() - liveBefore_;
+    for (uint32_t deviceId = 0; deviceId < DRV_MAX_DEVICES; ++deviceId) live -= KeepsWakeUpToken(deviceId) ? 1 : 0;
+    return live;
 }
 
 testing::AssertionResult LibraryTest::LiveBuffersComeTo(uint64_t count) const {

@@ -93,8 +93,9 @@ protected:
     // Waits until exactly these routes are abnormal.
     [[nodiscard]] testing::AssertionResult TurnAbnormal(std::vector<IdPair> routes);
 
-    // Buffers allocated during this test and not freed yet, wherever they are.
-    uint64_t LiveBuffers() const { return hostLiveBuffers() - liveBefore_; }
+    // Buffers allocated during this test and not freed yet, wherever they are. The wake-up token that a running library
+    // keeps for each device does not count.
+    uint64_t LiveBuffers() const;
     [[nodiscard]] testing::AssertionResult LiveBuffersComeTo(uint64_t count) const;
 
 private:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
-#include <new>
 #include <thread>
 
 namespace veltra {
@@ -20,7 +20,8 @@ public:
     Slot* Take(uint64_t capacity) {
         const std::lock_guard lock(mutex_);
         const auto spare = arrays_.find(capacity);
-        if (spare == arrays_.end()) return new (std::nothrow) Slot[capacity]();
+        // With calloc, the part of a deep ring that is never reached costs no memory.
+        if (spare == arrays_.end()) return static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
         Slot* slots = arrays_.extract(spare).mapped();
         std::for_each_n(slots, capacity, [](Slot& slot) { slot.store(0, std::memory_order_release); });
         return slots;

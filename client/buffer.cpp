@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "client/driver_error.h"
+#include "tramline/head_trailer.h"
 
 namespace bkx::client {
 namespace {
 
-constexpr size_t TRAILER_SIZE = 64;
-constexpr size_t TRANS_ID_OFFSET = MBUF_HEAD_SIZE - TRAILER_SIZE;
-constexpr size_t ROUTE_LABEL_OFFSET = MBUF_HEAD_SIZE - sizeof(uint32_t);
+constexpr size_t TRAILER_OFFSET = MBUF_HEAD_SIZE - sizeof(HeadTrailer);
+constexpr size_t TRANS_ID_OFFSET = TRAILER_OFFSET + offsetof(HeadTrailer, transId);
+constexpr size_t ROUTE_LABEL_OFFSET = TRAILER_OFFSET + offsetof(HeadTrailer, routeLabel);
 
 Buffer CopyOf(const void* data, size_t length) {
     Buffer buffer = Buffer::Allocate(length);

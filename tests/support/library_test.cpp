@@ -108,15 +108,19 @@ void LibraryTest::Start(const InitKxParams& params, ClientOptions options) {
     if (params.deployMode != DEPLOY_MODE_THREAD) hostAddMemoryGroup("tests");
     Require("the start", StartUnconnected(params, options));
     Require("the bind-init", Client().Connect());
+    // Twenty threads that keep waking up would hardly ever be found idle on a busy machine.
+    hostCapWaits(0);
 }
 
 int32_t LibraryTest::StartUnconnected(const InitKxParams& params, ClientOptions options) {
     options.deviceId = params.deviceId;
     client_.emplace(options);
+    hostCapWaits(WAIT_CAP_MS);  // a start stops the library that still runs
     return TramlineInterface::GetInstance().InitTramliner(params);
 }
 
 void LibraryTest::Stop() {
+    hostCapWaits(WAIT_CAP_MS);
     TramlineInterface::GetInstance().WaitForStop();
     EXPECT_EQ(TramlineInterface::GetInstance().Destroy(), BKX_OK);
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "support/waiting.h"
+#include "tramline/head_trailer.h"
 
 namespace bkx::test {
 namespace {
@@ -13,7 +14,7 @@ using testing::AssertionFailure;
 using testing::AssertionResult;
 using testing::AssertionSuccess;
 
-constexpr size_t HEAD_BEFORE_TRAILER = 192;
+constexpr size_t HEAD_BEFORE_TRAILER = MBUF_HEAD_SIZE - sizeof(HeadTrailer);
 constexpr uint64_t SHORTEST_LENGTH = 8;
 constexpr uint64_t LENGTH_SPREAD = 57;
 

@@ -15,7 +15,7 @@ using client::Clock;
 using std::chrono::nanoseconds;
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1);
-constexpr auto IDLE_WINDOW = std::chrono::milliseconds(30);
+constexpr auto IDLE_WINDOW = std::chrono::milliseconds(20);
 // Leaves room for the threads that wake from a timed wait only to wait again.
 constexpr auto IDLE_CPU_ALLOWANCE = IDLE_WINDOW / 5;
 

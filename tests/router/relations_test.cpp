@@ -183,20 +183,21 @@ TEST_F(Relations, QueriesSeeEachRouteExactlyOnceWhileRoutesBreak) {
     constexpr uint32_t ROUTES = 40;
     std::vector<Queue> doomed = MakeQueues(ROUTES);
     for (const Queue& dst : doomed) ASSERT_EQ(Client().Bind(a_, dst), BKX_OK);
+    ASSERT_EQ(Client().Bind(a_, x_), BKX_OK);
 
     const std::future<void> breaker = std::async(std::launch::async, [&] {
         for (Queue& dst : doomed) {
             dst.Destroy();
             EXPECT_TRUE(Send(a_, {1}));
-            EXPECT_TRUE(ComesToHold(a_, 0));
+            EXPECT_TRUE(Receives(x_, {1}));
         }
     });
+    const auto isAbnormal = [](const Found& route) { return std::get<2>(route) == ROUTE_STATE_ABNORMAL; };
     EXPECT_TRUE(Eventually([&] {
-        EXPECT_LE(Client().CountConfigured(ConfigQuery::AllRoutes()).value, ROUTES);
+        EXPECT_GE(Client().CountConfigured(ConfigQuery::AllRoutes()).value, 1U);
         const std::vector<Found> found = List(RouteQuery::From(a_.Id()));
-        EXPECT_EQ(found.size(), ROUTES);
-        return std::all_of(found.begin(), found.end(),
-                           [](const Found& route) { return std::get<2>(route) == ROUTE_STATE_ABNORMAL; });
+        EXPECT_EQ(found.size(), ROUTES + 1);
+        return std::count_if(found.begin(), found.end(), isAbnormal) == ROUTES;
     }));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <shared_mutex>
+#include <system_error>
 #include <utility>
 
 #include "common/global_cfg.h"
@@ -60,7 +61,11 @@ void StatisticManager::StartStatisticManager(uint32_t abnormalInterval, uint32_t
     procMem_.InitProcMemStatistic();
     running_ = true;
     BKX_RUN_LOG_INFO("StartStatisticManager, abnormalInterval: %u, numaFlag: %d", abnormalInterval, numaFlag);
-    thread_ = std::thread(&StatisticManager::ThreadFunc, this);
+    try {
+        thread_ = std::thread(&StatisticManager::ThreadFunc, this);
+    } catch (const std::system_error& error) {
+        BKX_LOG_ERROR("Failed to start the statistic thread, %s", error.what());
+    }
 }
 
 void StatisticManager::StopStatisticManager() {

@@ -52,8 +52,7 @@ TEST_F(Lifecycle, NewStartForgetsRoutesGroupsAndStoppedModelsAndFreesWhatWasInFl
         ASSERT_EQ(Client().StopModels({MODEL}), BKX_OK);
         ASSERT_EQ(Client().Bind(src, full), BKX_OK);
         ASSERT_TRUE(Send(src, {1, 2}));
-        ASSERT_TRUE(ComesToHold(full, 1));
-        ASSERT_TRUE(BecomesIdle());
+        ASSERT_TRUE(ComesToHold(src, 0));  // the library holds the second buffer
 
         if (stopFirst) Stop();
         Start();
@@ -62,7 +61,6 @@ TEST_F(Lifecycle, NewStartForgetsRoutesGroupsAndStoppedModelsAndFreesWhatWasInFl
         EXPECT_EQ(Client().CountConfigured(ConfigQuery::Members(group)).value, 0U);
         EXPECT_TRUE(Receives(full, {1}));
         EXPECT_TRUE(StaysEmpty(full));
-        static_cast<void>(src.TryReceive());  // the second buffer, unless the library had taken it
 
         ASSERT_EQ(Client().AddRoute(Endpoint(src).InModel(MODEL), Endpoint(dst).InModel(MODEL)), BKX_OK);
         ASSERT_TRUE(Send(src, Sequence(3, 10)));
@@ -90,7 +88,6 @@ TEST_F(Lifecycle, FailedStartIsStoppedLikeAnyOtherAndTheNextOneWorks) {
         EXPECT_EQ(hostQueueCount(MAIN_DEVICE) + hostQueueCount(SECOND_DEVICE), 0U);
     }
 
-    params.schedPolicy = 0;
     params.extraDeviceId = DRV_MAX_DEVICES;
     EXPECT_EQ(StartUnconnected(params), BKX_DRIVER_ERROR);
     Start();

@@ -8,6 +8,11 @@ include(GNUInstallDirs)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tramline)
 
+# To rewrite a run path at install time, CMake would pad it with empty entries, and those mean the working folder.
+set_target_properties(tramline veltra_hal veltraalog bndsafe dunxd tallyhub PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH_USE_LINK_PATH ON)
+
 target_include_directories(tramline_headers INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS tramline tramline_headers EXPORT TramlineTargets LIBRARY COMPONENT tramline)
 install(DIRECTORY include/tramline TYPE INCLUDE COMPONENT tramline)

@@ -162,6 +162,8 @@ int32_t ConfigInfoOperator::ProcessStopSchedule(uint32_t resIndex) const {
     const std::vector<uint32_t>& ids = updateCfgInfo_->rootModelIds;
     for (const uint32_t id : ids) tvr::ScheduleConfig::GetInstance().AddStoppedKey(id);
     tvr::DynamicSchedMgr::GetInstance(resIndex).ClearCache();
+    // A stopped channel drops what it receives, so one that was held back can go on.
+    tvr::EntityManager::GetInstance(resIndex).SupplyRecvRequestEvent();
 
     const BindRelation::KeySet keys(ids.begin(), ids.end());
     const int32_t ret = BindRelation::GetInstance().MakeSureOutputCompletion(resIndex, keys);

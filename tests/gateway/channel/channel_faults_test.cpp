@@ -1,0 +1,179 @@
+// Calls that fail, and peers that do not keep to the protocol.
+#include "gateway/channel/channel_fixture.h"
+
+namespace bkx::test {
+namespace {
+
+class ChannelFaults : public ChannelTest {
+protected:
+    explicit ChannelFaults(KeepAlive keepAlive = KeepAlive::OFF) { StartRank(WithChannels(), keepAlive); }
+
+    void LinkSender() {
+        ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_OK);
+        ASSERT_TRUE(peer_.ReceivesLink());
+        ASSERT_TRUE(LinksComeUp());
+    }
+
+    void LinkReceiver(uint32_t depth = 1) {
+        ASSERT_EQ(Client().AddRoute(FromRankOne(depth), dst_), BKX_OK);
+        peer_.SendLink();
+        ASSERT_TRUE(LinksComeUp());
+    }
+
+    // The messages sent so far have broken the link. Only a new start of both ends mends it.
+    void ExpectNothingUntilBothEndsStartAnew() {
+        peer_.SendBuffers({8});
+        EXPECT_TRUE(StaysEmpty(dst_));
+        ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+        EXPECT_TRUE(BuffersComeTo(0));
+
+        ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+        EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+        EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+        peer_.SendLink();
+        peer_.SendBuffers({9});
+        EXPECT_TRUE(Receives(dst_, {9}));
+    }
+
+    RawPeer peer_{rankTable_};
+    const Queue src_;
+    const Queue dst_;
+};
+
+class ChannelFaultsWithKeepAlive : public ChannelFaults {
+protected:
+    ChannelFaultsWithKeepAlive() : ChannelFaults(KeepAlive::ON) {}
+};
+
+TEST_F(ChannelFaults, ReceiveThatFailsOnceIsTriedAgain) {
+    LinkReceiver();
+    uint64_t number = 0;
+    for (const char* function : {"halMbufAlloc", "halMbufSetDataLen", "halMbufGetPrivInfo", "halMbufGetBuffAddr"}) {
+        SCOPED_TRACE(function);
+        const Bytes data = RawPeer::DataOf(++number);
+        const DriverFault fault(function, DRV_NO_MEMORY, 1);
+        peer_.Send(data);
+        ASSERT_TRUE(fault.Strikes());
+        peer_.SendHead(number);
+        EXPECT_TRUE(Receives(dst_, {number}));
+    }
+    for (const uint32_t skip : {0, 1}) {  // the data, then the head
+        FailDunxCalls("DunxImrecv", DUNX_INTERNAL_ERROR, 1, skip);
+        peer_.SendBuffers({++number});
+        EXPECT_TRUE(Receives(dst_, {number}));
+    }
+    EXPECT_EQ(Log().Count("DunxImrecv fail for entity"), 2U);
+}
+
+TEST_F(ChannelFaultsWithKeepAlive, ReceiverWithoutMemorySleepsAndLosesNothing) {
+    LinkReceiver();
+    const std::vector<Bytes> messages = {RawPeer::DataOf(1), RawPeer::HeadOf(1), RawPeer::DataOf(2),
+                                         RawPeer::HeadOf(2)};
+    {
+        const DriverFault fault("halMbufAlloc", DRV_NO_MEMORY);
+        for (const Bytes& message : messages) peer_.Send(message);
+        ASSERT_TRUE(fault.Strikes());
+        EXPECT_TRUE(BecomesIdle());
+    }
+    EXPECT_TRUE(Receives(dst_, {1, 2}));
+}
+
+TEST_F(ChannelFaults, BufferThatTheCompletedQueueRefusesGivesItsBudgetBack) {
+    LinkReceiver();
+    const DriverFault fault("halQueueEnQueue", DRV_NO_MEMORY, 2);
+    peer_.SendBuffers({1, 2, 3});
+    EXPECT_TRUE(Receives(dst_, {3}));
+    EXPECT_EQ(Log().Count("Drop mbuf! Failed to enqueue completed req mbuf"), 2U);
+}
+
+TEST_F(ChannelFaults, HeadThatIsTooLongBreaksTheLink) {
+    LinkReceiver();
+    peer_.SendData(1);
+    peer_.Send(Bytes(MBUF_HEAD_SIZE + 1, 'x'));
+    ASSERT_TRUE(Log().Shows("test some failed"));
+    ExpectNothingUntilBothEndsStartAnew();
+}
+
+TEST_F(ChannelFaults, LoneDataMessageBreaksTheLink) {
+    LinkReceiver();
+    peer_.SendData(1);
+    peer_.Send(Bytes(4096, 'x'));
+    peer_.SendHead(2);
+    ASSERT_TRUE(Log().Shows("test some failed"));
+    ExpectNothingUntilBothEndsStartAnew();
+}
+
+TEST_F(ChannelFaults, MessageThatCannotBeCountedBreaksTheLink) {
+    LinkReceiver();
+    FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR, 1);
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Log().Shows("Failed to get count from comm channel"));
+    ExpectNothingUntilBothEndsStartAnew();
+}
+
+TEST_F(ChannelFaults, MessageThatIsRefusedAgainAndAgainBreaksTheLink) {
+    LinkReceiver();
+    FailDunxCalls("DunxImrecv", DUNX_INTERNAL_ERROR);
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Log().Shows("DunxImrecv fail for entity"));
+    ASSERT_TRUE(BecomesIdle());
+    FailDunxCalls("DunxImrecv", DUNX_OK, 0);
+    ExpectNothingUntilBothEndsStartAnew();
+}
+
+TEST_F(ChannelFaults, FullTagDelaysAMessageAndRepeatsNone) {
+    LinkSender();
+    for (const uint32_t skip : {2, 3}) {  // the data of the second buffer, then its head
+        FailDunxCalls("DunxIsend", DUNX_TAG_FULL, 1, skip);
+        Log().Clear();
+        ASSERT_TRUE(Send(src_, {1, 2, 3}));
+        ASSERT_TRUE(Log().Shows("DunxIsend"));
+        EXPECT_TRUE(peer_.ReceivesBuffers({1, 2, 3}));
+    }
+    EXPECT_TRUE(peer_.ReceivesNoMore());
+}
+
+TEST_F(ChannelFaults, UnreadableBufferIsTriedAgainBeforeAnythingOfItIsSent) {
+    LinkSender();
+    uint64_t number = 0;
+    for (const char* function : {"halMbufGetBuffAddr", "halMbufGetPrivInfo"}) {
+        Buffer buffer = Numbered(++number);
+        const DriverFault fault(function, DRV_INVALID_ARGUMENT, 1);
+        ASSERT_TRUE(src_.Send(std::move(buffer)));
+        ASSERT_TRUE(fault.Strikes());
+        EXPECT_TRUE(peer_.ReceivesBuffers({number})) << function;
+    }
+}
+
+TEST_F(ChannelFaults, TagOnWhichAHeadIsLostTakesNoNewSender) {
+    LinkSender();
+    FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR, DriverFault::EVERY_CALL, 1);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    FailDunxCalls("DunxIsend", DUNX_OK, 0);
+    EXPECT_TRUE(BuffersComeTo(1)) << "the data is still being sent";
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
+    EXPECT_TRUE(BuffersComeTo(0));
+
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_INNER_ERROR);
+    EXPECT_TRUE(peer_.ReceivesNoMore());
+}
+
+TEST_F(ChannelFaults, FailedBindLeavesNothingBehind) {
+    const uint32_t queues = hostQueueCount(MAIN_DEVICE);
+    for (const char* function : {"halQueueCreate", "halQueueSubEvent"}) {
+        const DriverFault fault(function, DRV_NO_RESOURCE, 1);
+        EXPECT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_INNER_ERROR) << function;
+        EXPECT_EQ(hostQueueCount(MAIN_DEVICE), queues) << function;
+    }
+    EXPECT_EQ(Client().AddRoute(src_, Endpoint::Channel(handle_ + 1, TAG, 0, 1, 1)), BKX_INNER_ERROR);
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+
+    LinkReceiver();
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_EQ(hostQueueCount(MAIN_DEVICE), queues);
+}
+
+}  // namespace
+}  // namespace bkx::test

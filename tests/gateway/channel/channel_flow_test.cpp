@@ -1,0 +1,135 @@
+// What a channel puts on its tag, and how much it takes from it.
+#include "gateway/channel/channel_fixture.h"
+
+namespace bkx::test {
+namespace {
+
+class ChannelFlow : public ChannelTest {
+protected:
+    ChannelFlow() { StartRank(); }
+
+    RawPeer peer_{rankTable_};
+    const Queue src_;
+};
+
+TEST_F(ChannelFlow, SenderLinksThenSendsDataAndHeadAndFreesWhatThePeerHas) {
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(2)), BKX_OK);
+    ASSERT_TRUE(Send(src_, Sequence(1, 10)));
+
+    // The link message has a slot of the four, so the head of the second buffer waits for room.
+    ASSERT_TRUE(ComesToHold(src_, 8));
+    EXPECT_TRUE(BecomesIdle());
+    EXPECT_EQ(src_.Size(), 8U);
+    EXPECT_EQ(Buffers(), 10U);
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+
+    ASSERT_TRUE(peer_.ReceivesLink());
+    EXPECT_TRUE(LinksComeUp());
+    EXPECT_TRUE(peer_.ReceivesBuffers(Sequence(1, 10)));
+    EXPECT_TRUE(peer_.ReceivesNoMore());
+    EXPECT_TRUE(BuffersComeTo(0));
+}
+
+TEST_F(ChannelFlow, BufferWithoutLengthGoesWholeAndOneWithoutSizeIsDropped) {
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_OK);
+    Buffer noLength = Numbered(1);
+    noLength.SetLength(0);
+    ASSERT_TRUE(src_.Send(std::move(noLength)));
+    ASSERT_TRUE(src_.Send(Buffer::Allocate(0)));
+    ASSERT_TRUE(Send(src_, {2}));
+
+    ASSERT_TRUE(peer_.ReceivesLink());
+    EXPECT_TRUE(peer_.ReceivesBuffers({1, 2}));
+    EXPECT_EQ(Log().Count("Drop mbuf!"), 1U);
+    EXPECT_TRUE(BuffersComeTo(0));
+}
+
+TEST_F(ChannelFlow, WrappedBufferIsTakenApartOnceItIsSent) {
+    constexpr size_t LENGTH = 16;
+    void* block = nullptr;
+    Mbuf* wrapped = nullptr;
+    ASSERT_EQ(halBuffAlloc(LENGTH, &block), DRV_OK);
+    std::memset(block, 'w', LENGTH);
+    ASSERT_EQ(halMbufBuild(block, LENGTH, &wrapped), DRV_OK);
+    Log().SetLevel(DLOG_INFO);
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_OK);
+    ASSERT_TRUE(src_.Send(Buffer(wrapped)));
+
+    ASSERT_TRUE(peer_.ReceivesLink());
+    EXPECT_TRUE(peer_.Receives(Bytes(LENGTH, 'w')));
+    EXPECT_TRUE(peer_.Receives(Bytes(MBUF_HEAD_SIZE)));
+    EXPECT_TRUE(Log().Shows("Free head success"));
+    EXPECT_TRUE(BuffersComeTo(0));
+}
+
+// While a head waits for room the channel holds a copy, and the other destination takes the buffer itself.
+TEST_F(ChannelFlow, ChannelSharesASourceWithAQueue) {
+    const Queue local;
+    ASSERT_EQ(Client().AddRoutes({{src_, ToRankOne(1)}, {src_, local}}).result, BKX_OK);
+    ASSERT_TRUE(Send(src_, Sequence(1, 20)));
+    ASSERT_TRUE(Receives(local, {1}));
+
+    ASSERT_TRUE(peer_.ReceivesLink());
+    EXPECT_TRUE(peer_.ReceivesBuffers(Sequence(1, 20)));
+    EXPECT_TRUE(Receives(local, Sequence(2, 19)));
+}
+
+TEST_F(ChannelFlow, GroupBoundOnBothSidesFeedsAChannel) {
+    const std::vector<Queue> members = MakeQueues(3, 2);
+    const Endpoint group = Endpoint::Group(NewGroup(EndpointsOf(members))).WithTransIds(1, 1);
+    ASSERT_EQ(Client().AddRoute(group, ToRankOne(4)), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(src_, group), BKX_OK);
+    ASSERT_TRUE(Send(src_, Sequence(1, 40)));
+    ASSERT_TRUE(peer_.ReceivesLink());
+    EXPECT_TRUE(peer_.ReceivesBuffers(Sequence(1, 40)));
+
+    // One side goes, and the other keeps its members.
+    ASSERT_EQ(Client().RemoveRoute(src_, group), BKX_OK);
+    ASSERT_TRUE(Send(members[0], {41}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({41}));
+}
+
+// Far more than one event probes or sweeps, and no event of the peer's comes after the bind.
+TEST_F(ChannelFlow, BacklogFromBeforeTheBindIsTakenUpAtOnce) {
+    const Queue dst(512);
+    peer_.SendLink();
+    peer_.SendBuffers(Sequence(1, 500));
+    ASSERT_TRUE(BecomesIdle());
+
+    ASSERT_EQ(Client().AddRoute(FromRankOne(512), dst), BKX_OK);
+    ASSERT_TRUE(ComesToHold(dst, 500));
+    EXPECT_TRUE(Receives(dst, Sequence(1, 500)));
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+}
+
+// The peer sends more than it has declared, so most messages wait unmatched in the collective library.
+TEST_F(ChannelFlow, ReceiverTakesOnlyWhatItsBudgetAllowsAndGoesOnWhenTheConsumerDoes) {
+    constexpr uint32_t DEPTH = 3;
+    const Queue dst(1);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(DEPTH), dst), BKX_OK);
+    peer_.SendLink();
+    peer_.SendBuffers(Sequence(1, 50));
+
+    // One is in the destination, one in hand, and the rest in the completed queue.
+    constexpr uint32_t TAKEN = 2 + DEPTH;
+    ASSERT_TRUE(peer_.SendsLeftComeTo(2 * (50 - TAKEN)));
+    EXPECT_TRUE(BecomesIdle());
+    EXPECT_EQ(Buffers(), TAKEN);
+
+    EXPECT_TRUE(Receives(dst, Sequence(1, 50)));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_F(ChannelFlow, LinkMessageBetweenDataAndHeadLeavesThePairAlone) {
+    const Queue dst;
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst), BKX_OK);
+    peer_.SendLink();
+    peer_.SendData(1);
+    peer_.SendLink();
+    peer_.SendHead(1);
+    peer_.SendBuffers({2});
+    EXPECT_TRUE(Receives(dst, {1, 2}));
+}
+
+}  // namespace
+}  // namespace bkx::test

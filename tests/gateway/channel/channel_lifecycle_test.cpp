@@ -1,0 +1,250 @@
+// Unbinding, binding again, stopping and restarting while messages are under way.
+#include <atomic>
+#include <future>
+
+#include "common/statistic_manager.h"
+#include "gateway/channel/channel_fixture.h"
+#include "gateway/channel/comm_channel_manager.h"
+
+namespace bkx::test {
+namespace {
+
+constexpr uint32_t MODEL = 7;
+
+class ChannelLifecycle : public ChannelTest {
+protected:
+    ChannelLifecycle() { StartRank(); }
+
+    // Leaves the link message and the data of buffer 1 outstanding, with no room for that buffer's head.
+    void StartHalfABuffer(const Endpoint& src) {
+        ASSERT_EQ(Client().AddRoute(src, ToRankOne(1)), BKX_OK);
+        ASSERT_TRUE(Send(src_, {1}));
+        ASSERT_TRUE(ComesToHold(src_, 0));
+        ASSERT_TRUE(BecomesIdle());
+    }
+
+    const Queue src_;
+    const Queue dst_{1};
+};
+
+TEST_F(ChannelLifecycle, UnboundSenderKeepsItsBufferUntilThePeerHasDataAndHead) {
+    RawPeer peer(rankTable_);
+    StartHalfABuffer(src_);
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(1)), BKX_OK);
+    EXPECT_TRUE(BecomesIdle());
+    EXPECT_EQ(Buffers(), 1U);
+
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(1)), BKX_OK);
+    ASSERT_TRUE(Send(src_, {2}));
+    ASSERT_TRUE(peer.ReceivesLink());
+    EXPECT_TRUE(peer.ReceivesBuffers({1}));
+    ASSERT_TRUE(peer.ReceivesLink());
+    EXPECT_TRUE(peer.ReceivesBuffers({2}));
+    EXPECT_TRUE(BuffersComeTo(0));
+}
+
+TEST_F(ChannelLifecycle, HeadFollowsItsDataThoughTheSourceIsUnbound) {
+    RawPeer peer(rankTable_);
+    const Queue other;
+    ASSERT_EQ(Client().AddRoute(other, ToRankOne(1)), BKX_OK);
+    StartHalfABuffer(src_);
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(1)), BKX_OK);
+
+    ASSERT_TRUE(peer.ReceivesLink());
+    EXPECT_TRUE(peer.ReceivesBuffers({1}));
+    ASSERT_TRUE(Send(other, {2}));
+    EXPECT_TRUE(peer.ReceivesBuffers({2}));
+}
+
+TEST_F(ChannelLifecycle, RestartLendsAWaitingHeadsPlaceToNoOtherBuffer) {
+    RawPeer peer(rankTable_);
+    const Endpoint channel = ToRankOne(1).InModel(MODEL);
+    ASSERT_EQ(Client().AddRoute(Endpoint(src_).InModel(MODEL), channel), BKX_OK);
+    ASSERT_TRUE(Send(src_, {1, 2, 3}));
+    ASSERT_TRUE(ComesToHold(src_, 2));
+    ASSERT_EQ(Client().StopModels({MODEL}), BKX_OK);  // gives up waiting for the peer
+    ASSERT_EQ(Client().RestartModels({MODEL}), BKX_OK);
+    ASSERT_TRUE(Send(src_, {4, 5}));
+    ASSERT_TRUE(ComesToHold(src_, 1));
+
+    ASSERT_TRUE(peer.ReceivesLink());
+    EXPECT_TRUE(peer.ReceivesBuffers({1, 4, 5}));
+    EXPECT_TRUE(BuffersComeTo(0));
+}
+
+TEST_F(ChannelLifecycle, BuffersForAPeerThatNeverCameGoWithTheHandleOrTheStop) {
+    StartHalfABuffer(src_);
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(1)), BKX_OK);
+    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    EXPECT_EQ(Buffers(), 0U);
+
+    handle_ = NewHandle(0);
+    StartHalfABuffer(src_);
+    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(1)), BKX_OK);
+    EXPECT_TRUE(BuffersComeTo(0));
+
+    handle_ = NewHandle(0);
+    StartHalfABuffer(src_);
+    Stop();
+    EXPECT_EQ(LiveBuffers(), 0U);
+
+    // The stop has given the address up and has forgotten the channel.
+    StartRank();
+    RawPeer peer(rankTable_);
+    const Queue src;
+    ASSERT_EQ(Client().AddRoute(src, ToRankOne(1)), BKX_OK);
+    ASSERT_TRUE(Send(src, {2}));
+    ASSERT_TRUE(peer.ReceivesLink());
+    EXPECT_TRUE(peer.ReceivesBuffers({2}));
+}
+
+TEST_F(ChannelLifecycle, ReboundReceiverIsLinkedAndTakesNoHeadForData) {
+    RawPeer peer(rankTable_);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    peer.SendLink();
+    peer.SendData(1);
+    ASSERT_TRUE(peer.SendsLeftComeTo(0));
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(BuffersComeTo(0));
+
+    peer.SendHead(1);
+    peer.SendBuffers(Sequence(2, 5));
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+    EXPECT_TRUE(Receives(dst_, Sequence(2, 5)));
+    EXPECT_TRUE(peer.SendsLeftComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_F(ChannelLifecycle, UnboundReceiverLeavesNoMatchedMessageBehind) {
+    RawPeer peer(rankTable_);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(2), dst_), BKX_OK);
+    peer.SendLink();
+    peer.SendBuffers(Sequence(1, 5));
+    peer.SendData(6);
+    ASSERT_TRUE(peer.SendsLeftComeTo(3));  // four buffers are received, and the rest is matched
+    ASSERT_TRUE(BecomesIdle());
+
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(2), dst_), BKX_OK);
+    EXPECT_TRUE(peer.SendsLeftComeTo(0));
+    EXPECT_TRUE(Receives(dst_, {1}));
+    EXPECT_TRUE(BuffersComeTo(0));
+
+    peer.SendHead(6);
+    peer.SendBuffers({7});
+    ASSERT_EQ(Client().AddRoute(FromRankOne(4), dst_), BKX_OK);
+    EXPECT_TRUE(Receives(dst_, {7}));
+}
+
+TEST_F(ChannelLifecycle, StoppedReceiverDropsEverythingAndGetsItsWholeBudgetBack) {
+    constexpr uint32_t DEPTH = 2;
+    constexpr uint32_t TAKEN = 2 + DEPTH;
+    RawPeer peer(rankTable_);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(DEPTH).InModel(MODEL), dst_), BKX_OK);
+    peer.SendLink();
+    for (const uint64_t first : {100, 200, 300}) {
+        peer.SendBuffers(Sequence(first, 40));
+        ASSERT_TRUE(peer.SendsLeftComeTo(2 * (40 - TAKEN)));
+        ASSERT_TRUE(BecomesIdle());
+        ASSERT_EQ(Buffers(), TAKEN);
+
+        ASSERT_EQ(Client().StopModels({MODEL}), BKX_OK);
+        peer.SendData(first + 40);
+        ASSERT_TRUE(peer.SendsLeftComeTo(0));
+        ASSERT_EQ(Client().RestartModels({MODEL}), BKX_OK);
+        peer.SendHead(first + 40);
+        EXPECT_TRUE(Receives(dst_, {first}));
+        EXPECT_TRUE(StaysEmpty(dst_));
+        EXPECT_TRUE(BuffersComeTo(0));
+    }
+    EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_F(ChannelLifecycle, RestartWithoutAStopDropsWhatWasMatchedBefore) {
+    RawPeer peer(rankTable_);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(2).InModel(MODEL), dst_), BKX_OK);
+    peer.SendLink();
+    peer.SendBuffers(Sequence(1, 6));
+    ASSERT_TRUE(peer.SendsLeftComeTo(4));
+    ASSERT_TRUE(BecomesIdle());
+
+    ASSERT_EQ(Client().RestartModels({MODEL}), BKX_OK);
+    peer.SendBuffers({7, 8});
+    EXPECT_TRUE(Receives(dst_, {1, 7, 8}));
+}
+
+// Both ends are in this process. Buffers may be dropped at a change, but none is damaged, repeated or overtaken.
+TEST_F(ChannelLifecycle, StreamSurvivesChangesAtBothEnds) {
+    const Route sending{Endpoint(src_).InModel(1), ToRankOne(2).InModel(1)};
+    const Route receiving{Endpoint::Channel(NewHandle(1), TAG, 1, 0, 2).InModel(2), dst_};
+    ASSERT_EQ(Client().AddRoutes({sending, receiving}).result, BKX_OK);
+
+    std::atomic<uint64_t> lastToSend{UINT64_MAX};
+    std::atomic<uint64_t> sent{0};
+    const auto producer = std::async(std::launch::async, [&] {
+        while (sent < lastToSend && src_.Send(Numbered(sent + 1))) ++sent;
+    });
+    uint64_t last = 0;
+    const auto receiveNext = [&] {
+        const Numbers next = ReceiveNumbers(dst_, 1);
+        return !next.empty() && next[0] > std::exchange(last, next[0]);
+    };
+
+    for (uint32_t round = 0; round < 90 && !HasFailure(); ++round) {
+        for (uint32_t i = 0; i < 1 + round % 7; ++i) EXPECT_TRUE(receiveNext()) << "in round " << round;
+        const Route& end = round % 3 == 0 ? sending : receiving;
+        if (round % 3 == 2) {
+            EXPECT_EQ(Client().StopModels({2}), BKX_OK);
+            EXPECT_EQ(Client().RestartModels({1 + round % 2, 2}), BKX_OK);
+        } else {
+            EXPECT_EQ(Client().RemoveRoute(end.src, end.dst), BKX_OK);
+            EXPECT_EQ(Client().AddRoute(end.src, end.dst), BKX_OK);
+        }
+    }
+    lastToSend = sent + 10;
+    while (last < lastToSend) ASSERT_TRUE(receiveNext());
+    EXPECT_TRUE(LinksComeUp());
+    EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_F(ChannelLifecycle, UnlinkedTagsAreCountedOnceEach) {
+    const auto unlinked = [] { return StatisticManager::GetInstance().GetSupplyPending(); };
+    RawPeer peer(rankTable_);
+    ASSERT_EQ(Client().AddRoutes({{FromRankOne(1), dst_}, {src_, ToRankOne(1, TAG + 1)}}).result, BKX_OK);
+    EXPECT_EQ(unlinked(), 2U);
+
+    peer.SendLink();
+    peer.SendLink();
+    peer.SendBuffers({1});
+    ASSERT_TRUE(Receives(dst_, {1}));
+    EXPECT_EQ(unlinked(), 1U);
+    ASSERT_EQ(Client().RemoveRoutes({{FromRankOne(1), dst_}, {src_, ToRankOne(1, TAG + 1)}}).result, BKX_OK);
+    EXPECT_EQ(unlinked(), 0U);
+}
+
+TEST_F(ChannelLifecycle, RecordLivesAsLongAsARouteOrGroupHoldsItAndAQueryMakesNone) {
+    const auto record = [&] {
+        return tvr::CommChannelManager::GetInstance().FindCommChannel({handle_, TAG, TAG, 0, 1});
+    };
+    EXPECT_EQ(Client().CountConfigured(ConfigQuery::To(ToRankOne(100000))).value, 0U);
+    EXPECT_EQ(record(), nullptr);
+
+    const uint32_t first = NewGroup({ToRankOne(3)});
+    const uint32_t second = NewGroup({ToRankOne(9)});
+    ASSERT_EQ(Client().DeleteGroup(first), BKX_OK);
+    ASSERT_NE(record(), nullptr);
+    EXPECT_EQ(record()->localTagDepth, 3U);
+    const uint32_t firstId = record()->channelId;
+    ASSERT_EQ(Client().DeleteGroup(second), BKX_OK);
+    EXPECT_EQ(record(), nullptr);
+
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(9)), BKX_OK);
+    EXPECT_EQ(record()->localTagDepth, 9U);
+    EXPECT_NE(record()->channelId, firstId);
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(9)), BKX_OK);
+    EXPECT_TRUE(Eventually([&] { return record() == nullptr; }));
+}
+
+}  // namespace
+}  // namespace bkx::test

@@ -1,0 +1,221 @@
+// Channels to a second process, which sends every buffer back.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "common/tracto_manager.h"
+#include "gateway/channel/channel_fixture.h"
+
+namespace bkx::test {
+namespace {
+
+// Ready when the constructor returns. Unless it was killed, it must end with no live buffer.
+class EchoPeer {
+public:
+    EchoPeer(const std::string& rankTable, uint32_t lanes, uint32_t depth, uint32_t devices = 1) {
+        int ends[2] = {};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        socket_ = ends[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+
+        std::vector<std::string> words = {ECHO_PEER, rankTable, std::to_string(lanes), std::to_string(depth),
+                                          std::to_string(devices)};
+        std::vector<char*> argv(words.size() + 1);
+        std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
+        EXPECT_EQ(posix_spawn(&pid_, ECHO_PEER, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        char ready = 0;
+        EXPECT_EQ(read(socket_, &ready, 1), 1) << "the peer did not start";
+    }
+
+    ~EchoPeer() {
+        close(socket_);
+        if (pid_ == 0) return;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_EQ(status, 0) << "the peer failed";
+    }
+
+    EchoPeer(const EchoPeer&) = delete;
+    EchoPeer& operator=(const EchoPeer&) = delete;
+
+    void Kill() {
+        ASSERT_NE(pid_, 0);
+        kill(pid_, SIGKILL);
+        waitpid(std::exchange(pid_, 0), nullptr, 0);
+    }
+
+private:
+    int socket_ = -1;
+    pid_t pid_ = 0;
+};
+
+// What is put into `out` comes back into `in`.
+struct Lane {
+    Queue out;
+    Queue in;
+    std::vector<Route> routes;
+};
+
+class TwoProcesses : public ChannelTest {
+protected:
+    static constexpr uint32_t QUEUE_DEPTH = 8;
+
+    Lane OpenLane(uint32_t number, uint32_t depth, uint32_t device = MAIN_DEVICE) {
+        Lane lane{Queue(QUEUE_DEPTH, device), Queue(QUEUE_DEPTH, device), {}};
+        lane.routes = {{lane.out, ToRankOne(depth, 2 * number).OnDevice(device)},
+                       {FromRankOne(depth, 2 * number + 1).OnDevice(device), lane.in}};
+        EXPECT_EQ(Client().AddRoutes(lane.routes).result, BKX_OK);
+        return lane;
+    }
+};
+
+struct Layout {
+    const char* name;
+    uint32_t depth;
+    uint32_t devices;
+    bool peerStartsFirst;
+};
+
+class TwoProcessLayouts : public TwoProcesses, public testing::WithParamInterface<Layout> {};
+
+TEST_P(TwoProcessLayouts, BuffersOfAllSizesCrossBothWaysOnSeveralTags) {
+    constexpr uint32_t LANES = 3;
+    const Layout layout = GetParam();
+    std::optional<EchoPeer> peer;
+    if (layout.peerStartsFirst) peer.emplace(rankTable_, LANES, layout.depth, layout.devices);
+    StartRank(layout.devices == 2 ? TwoDevices() : WithChannels());
+    std::vector<Lane> lanes;
+    for (uint32_t i = 0; i < LANES; ++i) lanes.push_back(OpenLane(i, layout.depth, i % layout.devices));
+    if (!layout.peerStartsFirst) {
+        EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+        peer.emplace(rankTable_, LANES, layout.depth, layout.devices);
+    }
+    ASSERT_TRUE(LinksComeUp());
+
+    std::vector<std::future<void>> streams;
+    for (uint32_t i = 1; i < LANES; ++i) {
+        streams.push_back(SendInBackground(lanes[i].out, Sequence(i << 20, 1500)));
+        streams.push_back(ReceiveInBackground(lanes[i].in, Sequence(i << 20, 1500)));
+    }
+    const std::vector<uint64_t> lengths = {1, 255, MBUF_HEAD_SIZE, 257, 65536, 16 << 20, 2};
+    for (const uint64_t length : lengths) ASSERT_TRUE(lanes[0].out.Send(Numbered(length, length)));
+    for (const uint64_t length : lengths) EXPECT_TRUE(IsNumbered(lanes[0].in.Receive(), length, length));
+    streams.clear();
+    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, TwoProcessLayouts,
+                         testing::Values(Layout{"ShallowPeerFirst", 1, 1, true}, Layout{"DeepPeerLast", 512, 1, false},
+                                         Layout{"TwoDevicesShallowPeerLast", 1, 2, false},
+                                         Layout{"TwoDevicesDeepPeerFirst", 512, 2, true}),
+                         [](const auto& row) { return row.param.name; });
+
+TEST_F(TwoProcesses, PingPongNeedsNoKeepAlive) {
+    StartRank();
+    const EchoPeer peer(rankTable_, 1, 4);
+    const Lane lane = OpenLane(0, 4);
+    for (const uint64_t number : Sequence(1, 500)) {
+        ASSERT_TRUE(Send(lane.out, {number}));
+        ASSERT_TRUE(Receives(lane.in, {number}));
+    }
+    EXPECT_TRUE(BecomesIdle());
+}
+
+TEST_F(TwoProcesses, GroupsOfChannelsSpreadAStreamAndMergeItBack) {
+    constexpr uint32_t LANES = 3;
+    StartRank();
+    const EchoPeer peer(rankTable_, LANES, 1);
+    std::vector<Endpoint> outward;
+    std::vector<Endpoint> inward;
+    for (uint32_t i = 0; i < LANES; ++i) {
+        outward.push_back(ToRankOne(1, 2 * i));
+        inward.push_back(FromRankOne(1, 2 * i + 1));
+    }
+    const Queue out;
+    const Queue in;
+    ASSERT_EQ(Client().AddRoute(out, Endpoint::Group(NewGroup(outward))), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(Endpoint::Group(NewGroup(inward)).WithTransIds(1, 1), in), BKX_OK);
+
+    const auto producer = SendInBackground(out, Sequence(1, 600));
+    EXPECT_TRUE(Receives(in, Sequence(1, 600)));
+}
+
+TEST_F(TwoProcesses, ConsumerThatStopsReadingHoldsBackOnlyItsOwnTag) {
+    constexpr uint32_t DEPTH = 2;
+    StartRank();
+    const EchoPeer peer(rankTable_, 2, DEPTH);
+    const Lane stuck = OpenLane(0, DEPTH);
+    const Lane flowing = OpenLane(1, DEPTH);
+
+    const auto producer = SendInBackground(stuck.out, Sequence(1, 500));
+    ASSERT_TRUE(ComesToHold(stuck.in, QUEUE_DEPTH));
+    ASSERT_TRUE(ComesToHold(stuck.out, QUEUE_DEPTH));
+    {
+        const auto other = SendInBackground(flowing.out, Sequence(1000, 300));
+        EXPECT_TRUE(Receives(flowing.in, Sequence(1000, 300)));
+    }
+    EXPECT_TRUE(BecomesIdle());
+    // Each of the two routes holds its queue, its channel's depth and up to two in hand; the producer holds one.
+    EXPECT_LE(Buffers(), 2 * (QUEUE_DEPTH + DEPTH + 2) + 1);
+    EXPECT_TRUE(Receives(stuck.in, Sequence(1, 500)));
+}
+
+TEST_F(TwoProcesses, KilledPeerBreaksTheSendingRouteAndNoOther) {
+    StartRank();
+    EchoPeer peer(rankTable_, 1, 2);
+    const Lane lane = OpenLane(0, 2);
+    const Queue localSrc;
+    const Queue localDst;
+    ASSERT_EQ(Client().Bind(localSrc, localDst), BKX_OK);
+    ASSERT_TRUE(Send(lane.out, {1}));
+    ASSERT_TRUE(Receives(lane.in, {1}));
+
+    peer.Kill();
+    ASSERT_TRUE(Send(lane.out, Sequence(2, 6)));  // more than the depth, so the route waits as full
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    EXPECT_EQ(AbnormalRoutes()[0].first, lane.out.Id());
+    ASSERT_TRUE(Send(localSrc, Sequence(1, 10)));
+    EXPECT_TRUE(Receives(localDst, Sequence(1, 10)));
+
+    EXPECT_EQ(Client().RemoveRoutes(lane.routes).result, BKX_OK);
+    EXPECT_THAT(AbnormalRoutes(), testing::IsEmpty());
+    EXPECT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    EXPECT_TRUE(BuffersComeTo(lane.out.Size()));
+}
+
+TEST_F(TwoProcesses, ProfilerGetsAllThreeRecordTypes) {
+    InitKxParams params = WithChannels();
+    params.profFlag = true;
+    params.profCfgData = testing::TempDir() + "channel_profile_" + std::to_string(getpid());
+    StartRank(params);
+    ASSERT_TRUE(Eventually([] { return BkxTractoManager::GetInstance().IsReporting(); }));
+    const EchoPeer peer(rankTable_, 1, 4);
+    const Lane lane = OpenLane(0, 4);
+    ASSERT_TRUE(Send(lane.out, {1}));
+    ASSERT_TRUE(Receives(lane.in, {1}));
+    Stop();
+
+    std::ifstream file(params.profCfgData);
+    const std::string records(std::istreambuf_iterator<char>(file), {});
+    std::filesystem::remove(params.profCfgData);
+    for (const char* type : {"SprueDunxTransData", "SprueAlloMbuf", "SprueEnqueueData"}) {
+        EXPECT_THAT(records, testing::HasSubstr(type));
+    }
+}
+
+}  // namespace
+}  // namespace bkx::test

@@ -50,6 +50,8 @@ void EntityManager::InsertCommChannel(const ChannelEntityPtr& channel, bool isSr
     lock.unlock();
     BKX_LOG_INFO("Success to save comm channel entity:[%s], isSrc:[%d] comm channels size:[%zu].",
                  channel->GetDescription(), isSrc, count);
+    // Messages may have come, or the link request may have completed, while no handler knew of the channel.
+    SupplyEvent(isSrc ? EVENT_RECV_REQUEST : EVENT_SEND_COMPLETION);
 }
 
 void EntityManager::EraseCommChannel(const ChannelEntityPtr& channel, bool isSrc) {

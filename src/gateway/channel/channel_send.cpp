@@ -127,6 +127,7 @@ FsmStatus ChannelEntity::ReadHead(Mbuf* mbuf, HalfPair& pair) const {
 
 FsmStatus ChannelEntity::Drop(const char* piece, uint64_t length) const {
     BKX_LOG_ERROR("Drop mbuf! Its %s of [%lu] bytes cannot be sent, entity:[%s].", piece, length, GetDescription());
+    bkx::StatisticManager::GetInstance().AddNotSuccessCount(1);
     return FsmStatus::FSM_BUFFER_DROPPED;
 }
 

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/control_client.h"
 #include "tramline/tramline.h"
@@ -31,10 +32,12 @@ using bkx::client::Clock;
 using bkx::client::ControlClient;
 using bkx::client::Endpoint;
 using bkx::client::Queue;
+using bkx::client::Route;
 
 constexpr uint64_t BUFFER_COUNT = 2000;
 constexpr uint64_t BUFFER_SIZE = 16384;
 constexpr uint32_t TAG_DEPTH = 32;  // buffers under way in each direction
+constexpr uint32_t FAREWELL_TAG = 2;
 constexpr uint32_t STOP_DELAY_MS = 50;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 
@@ -48,9 +51,10 @@ void Check(bool ok, const char* what) {
     std::exit(EXIT_FAILURE);
 }
 
-void Await(const std::function<bool()>& condition, const char* what) {
+// Returns when every channel bound so far has met its other end.
+void AwaitLinks(ControlClient& client, const char* what) {
     const Clock::time_point deadline = Clock::now() + bkx::client::DEFAULT_TIMEOUT;
-    while (!condition()) {
+    while (client.CheckLinks() != bkx::BKX_OK) {
         Check(Clock::now() < deadline, what);
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
@@ -88,28 +92,30 @@ int RunRank(const std::string& rankTable, uint32_t rank) {
     StartLibrary();
     ControlClient client;
     Check(client.Connect() == bkx::BKX_OK, "connect");
-    const uint64_t buffersAtRest = hostLiveBuffers();
-    const auto [result, handle] = client.CreateHandle(rank, rankTable);
-    Check(result == bkx::BKX_OK, "create the communication handle");
+    const auto handle = client.CreateHandle(rank, rankTable);
+    Check(handle.result == bkx::BKX_OK, "create the communication handle");
 
     const uint32_t peer = 1 - rank;
+    const auto channel = [&](uint32_t tag) { return Endpoint::Channel(handle.value, tag, rank, peer, TAG_DEPTH); };
     const Queue outbox;
     const Queue inbox;
-    const Endpoint toPeer = Endpoint::Channel(handle, /*tag=*/rank, rank, peer, TAG_DEPTH);
-    const Endpoint fromPeer = Endpoint::Channel(handle, /*tag=*/peer, rank, peer, TAG_DEPTH);
-    Check(client.AddRoute(outbox, toPeer) == bkx::BKX_OK, "route the outbox to the peer");
-    Check(client.AddRoute(fromPeer, inbox) == bkx::BKX_OK, "route the peer to the inbox");
-    Await([&] { return client.CheckLinks() == bkx::BKX_OK; }, "reach the peer");
+    std::vector<Route> routes = {{outbox, channel(rank)}, {channel(peer), inbox}};
+    Check(client.AddRoutes(routes).result == bkx::BKX_OK, "bind the routes");
+    AwaitLinks(client, "reach the peer");
 
     std::thread producer(Produce, std::cref(outbox));
     Consume(inbox);
     producer.join();
-    // The library frees a buffer when the peer has received it. Leaving earlier would cut the peer's stream short.
-    Await([&] { return hostLiveBuffers() == buffersAtRest; }, "deliver the last buffers");
+
+    // Leaving now could cut the peer's stream short. Two more tags link up only when it has come this far too.
+    const Route farewell{channel(FAREWELL_TAG + peer), channel(FAREWELL_TAG + rank)};
+    Check(client.AddRoute(farewell.src, farewell.dst) == bkx::BKX_OK, "bind the farewell");
+    routes.push_back(farewell);
+    AwaitLinks(client, "see the peer finish");
     std::cout << "rank " << rank << " sent and received " << BUFFER_COUNT << " buffers" << std::endl;
 
-    Check(client.RemoveRoutes({{outbox, toPeer}, {fromPeer, inbox}}).result == bkx::BKX_OK, "remove the routes");
-    Check(client.DestroyHandle(handle) == bkx::BKX_OK, "destroy the communication handle");
+    Check(client.RemoveRoutes(routes).result == bkx::BKX_OK, "remove the routes");
+    Check(client.DestroyHandle(handle.value) == bkx::BKX_OK, "destroy the communication handle");
     bkx::TramlineInterface& library = bkx::TramlineInterface::GetInstance();
     library.WaitForStop();
     return library.Destroy();

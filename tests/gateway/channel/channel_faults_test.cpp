@@ -25,7 +25,7 @@ protected:
         peer_.SendBuffers({8});
         EXPECT_TRUE(StaysEmpty(dst_));
         ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
-        EXPECT_TRUE(BuffersComeTo(0));
+        EXPECT_TRUE(LiveBuffersComeTo(0));
 
         ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
         EXPECT_TRUE(peer_.SendsLeftComeTo(0));
@@ -151,9 +151,9 @@ TEST_F(ChannelFaults, TagOnWhichAHeadIsLostTakesNoNewSender) {
     ASSERT_TRUE(Send(src_, {1}));
     ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
     FailDunxCalls("DunxIsend", DUNX_OK, 0);
-    EXPECT_TRUE(BuffersComeTo(1)) << "the data is still being sent";
+    EXPECT_TRUE(LiveBuffersComeTo(1)) << "the data is still being sent";
     EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 
     ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
     EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_INNER_ERROR);

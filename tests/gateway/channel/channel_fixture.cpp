@@ -131,7 +131,6 @@ void ChannelTest::StartRank(const InitKxParams& params, KeepAlive keepAlive) {
     Start(params);
     if (keepAlive == KeepAlive::OFF) StatisticManager::GetInstance().StopStatisticManager();
     handle_ = NewHandle(0);
-    tokens_ = LiveBuffers();
 }
 
 uint64_t ChannelTest::NewHandle(uint32_t rank) {

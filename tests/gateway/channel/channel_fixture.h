@@ -70,17 +70,9 @@ protected:
     Endpoint FromRankOne(uint32_t depth, uint32_t tag = TAG) const { return ToRankOne(depth, tag); }
 
     [[nodiscard]] testing::AssertionResult LinksComeUp();
-    // Waits until this many buffers are live besides the library's own tokens.
-    [[nodiscard]] testing::AssertionResult BuffersComeTo(uint64_t count) const {
-        return LiveBuffersComeTo(tokens_ + count);
-    }
-    uint64_t Buffers() const { return LiveBuffers() - tokens_; }
 
     const std::string rankTable_ = LoopbackRankTable();
     uint64_t handle_ = 0;
-
-private:
-    uint64_t tokens_ = 0;
 };
 
 }  // namespace bkx::test

@@ -20,14 +20,14 @@ TEST_F(ChannelFlow, SenderLinksThenSendsDataAndHeadAndFreesWhatThePeerHas) {
     ASSERT_TRUE(ComesToHold(src_, 8));
     EXPECT_TRUE(BecomesIdle());
     EXPECT_EQ(src_.Size(), 8U);
-    EXPECT_EQ(Buffers(), 10U);
+    EXPECT_EQ(LiveBuffers(), 10U);
     EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
 
     ASSERT_TRUE(peer_.ReceivesLink());
     EXPECT_TRUE(LinksComeUp());
     EXPECT_TRUE(peer_.ReceivesBuffers(Sequence(1, 10)));
     EXPECT_TRUE(peer_.ReceivesNoMore());
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 TEST_F(ChannelFlow, BufferWithoutLengthGoesWholeAndOneWithoutSizeIsDropped) {
@@ -35,13 +35,15 @@ TEST_F(ChannelFlow, BufferWithoutLengthGoesWholeAndOneWithoutSizeIsDropped) {
     Buffer noLength = Numbered(1);
     noLength.SetLength(0);
     ASSERT_TRUE(src_.Send(std::move(noLength)));
-    ASSERT_TRUE(src_.Send(Buffer::Allocate(0)));
+    Mbuf* noSize = nullptr;
+    ASSERT_EQ(halMbufAlloc(0, &noSize), DRV_OK);
+    ASSERT_TRUE(src_.Send(Buffer(noSize)));
     ASSERT_TRUE(Send(src_, {2}));
 
     ASSERT_TRUE(peer_.ReceivesLink());
     EXPECT_TRUE(peer_.ReceivesBuffers({1, 2}));
     EXPECT_EQ(Log().Count("Drop mbuf!"), 1U);
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 TEST_F(ChannelFlow, WrappedBufferIsTakenApartOnceItIsSent) {
@@ -59,7 +61,7 @@ TEST_F(ChannelFlow, WrappedBufferIsTakenApartOnceItIsSent) {
     EXPECT_TRUE(peer_.Receives(Bytes(LENGTH, 'w')));
     EXPECT_TRUE(peer_.Receives(Bytes(MBUF_HEAD_SIZE)));
     EXPECT_TRUE(Log().Shows("Free head success"));
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 // While a head waits for room the channel holds a copy, and the other destination takes the buffer itself.
@@ -114,7 +116,7 @@ TEST_F(ChannelFlow, ReceiverTakesOnlyWhatItsBudgetAllowsAndGoesOnWhenTheConsumer
     constexpr uint32_t TAKEN = 2 + DEPTH;
     ASSERT_TRUE(peer_.SendsLeftComeTo(2 * (50 - TAKEN)));
     EXPECT_TRUE(BecomesIdle());
-    EXPECT_EQ(Buffers(), TAKEN);
+    EXPECT_EQ(LiveBuffers(), TAKEN);
 
     EXPECT_TRUE(Receives(dst, Sequence(1, 50)));
     EXPECT_EQ(Log().Text(), "");

@@ -32,7 +32,7 @@ TEST_F(ChannelLifecycle, UnboundSenderKeepsItsBufferUntilThePeerHasDataAndHead) 
     StartHalfABuffer(src_);
     ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(1)), BKX_OK);
     EXPECT_TRUE(BecomesIdle());
-    EXPECT_EQ(Buffers(), 1U);
+    EXPECT_EQ(LiveBuffers(), 1U);
 
     ASSERT_EQ(Client().AddRoute(src_, ToRankOne(1)), BKX_OK);
     ASSERT_TRUE(Send(src_, {2}));
@@ -40,7 +40,7 @@ TEST_F(ChannelLifecycle, UnboundSenderKeepsItsBufferUntilThePeerHasDataAndHead) 
     EXPECT_TRUE(peer.ReceivesBuffers({1}));
     ASSERT_TRUE(peer.ReceivesLink());
     EXPECT_TRUE(peer.ReceivesBuffers({2}));
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 TEST_F(ChannelLifecycle, HeadFollowsItsDataThoughTheSourceIsUnbound) {
@@ -69,20 +69,20 @@ TEST_F(ChannelLifecycle, RestartLendsAWaitingHeadsPlaceToNoOtherBuffer) {
 
     ASSERT_TRUE(peer.ReceivesLink());
     EXPECT_TRUE(peer.ReceivesBuffers({1, 4, 5}));
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 TEST_F(ChannelLifecycle, BuffersForAPeerThatNeverCameGoWithTheHandleOrTheStop) {
     StartHalfABuffer(src_);
     ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(1)), BKX_OK);
     ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
-    EXPECT_EQ(Buffers(), 0U);
+    EXPECT_EQ(LiveBuffers(), 0U);
 
     handle_ = NewHandle(0);
     StartHalfABuffer(src_);
     ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
     ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(1)), BKX_OK);
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 
     handle_ = NewHandle(0);
     StartHalfABuffer(src_);
@@ -106,7 +106,7 @@ TEST_F(ChannelLifecycle, ReboundReceiverIsLinkedAndTakesNoHeadForData) {
     peer.SendData(1);
     ASSERT_TRUE(peer.SendsLeftComeTo(0));
     ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 
     peer.SendHead(1);
     peer.SendBuffers(Sequence(2, 5));
@@ -129,7 +129,7 @@ TEST_F(ChannelLifecycle, UnboundReceiverLeavesNoMatchedMessageBehind) {
     ASSERT_EQ(Client().RemoveRoute(FromRankOne(2), dst_), BKX_OK);
     EXPECT_TRUE(peer.SendsLeftComeTo(0));
     EXPECT_TRUE(Receives(dst_, {1}));
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 
     peer.SendHead(6);
     peer.SendBuffers({7});
@@ -147,7 +147,7 @@ TEST_F(ChannelLifecycle, StoppedReceiverDropsEverythingAndGetsItsWholeBudgetBack
         peer.SendBuffers(Sequence(first, 40));
         ASSERT_TRUE(peer.SendsLeftComeTo(2 * (40 - TAKEN)));
         ASSERT_TRUE(BecomesIdle());
-        ASSERT_EQ(Buffers(), TAKEN);
+        ASSERT_EQ(LiveBuffers(), TAKEN);
 
         ASSERT_EQ(Client().StopModels({MODEL}), BKX_OK);
         peer.SendData(first + 40);
@@ -156,7 +156,7 @@ TEST_F(ChannelLifecycle, StoppedReceiverDropsEverythingAndGetsItsWholeBudgetBack
         peer.SendHead(first + 40);
         EXPECT_TRUE(Receives(dst_, {first}));
         EXPECT_TRUE(StaysEmpty(dst_));
-        EXPECT_TRUE(BuffersComeTo(0));
+        EXPECT_TRUE(LiveBuffersComeTo(0));
     }
     EXPECT_EQ(Log().Text(), "");
 }

@@ -114,7 +114,7 @@ TEST_P(TwoProcessLayouts, BuffersOfAllSizesCrossBothWaysOnSeveralTags) {
     for (const uint64_t length : lengths) ASSERT_TRUE(lanes[0].out.Send(Numbered(length, length)));
     for (const uint64_t length : lengths) EXPECT_TRUE(IsNumbered(lanes[0].in.Receive(), length, length));
     streams.clear();
-    EXPECT_TRUE(BuffersComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
     EXPECT_EQ(Log().Text(), "");
 }
 
@@ -170,7 +170,7 @@ TEST_F(TwoProcesses, ConsumerThatStopsReadingHoldsBackOnlyItsOwnTag) {
     }
     EXPECT_TRUE(BecomesIdle());
     // Each of the two routes holds its queue, its channel's depth and up to two in hand; the producer holds one.
-    EXPECT_LE(Buffers(), 2 * (QUEUE_DEPTH + DEPTH + 2) + 1);
+    EXPECT_LE(LiveBuffers(), 2 * (QUEUE_DEPTH + DEPTH + 2) + 1);
     EXPECT_TRUE(Receives(stuck.in, Sequence(1, 500)));
 }
 
@@ -194,7 +194,7 @@ TEST_F(TwoProcesses, KilledPeerBreaksTheSendingRouteAndNoOther) {
     EXPECT_EQ(Client().RemoveRoutes(lane.routes).result, BKX_OK);
     EXPECT_THAT(AbnormalRoutes(), testing::IsEmpty());
     EXPECT_EQ(Client().DestroyHandle(handle_), BKX_OK);
-    EXPECT_TRUE(BuffersComeTo(lane.out.Size()));
+    EXPECT_TRUE(LiveBuffersComeTo(lane.out.Size()));
 }
 
 TEST_F(TwoProcesses, ProfilerGetsAllThreeRecordTypes) {

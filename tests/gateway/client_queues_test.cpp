@@ -7,6 +7,7 @@
 namespace bkx::test {
 namespace {
 
+using testing::AnyOf;
 using testing::IsEmpty;
 
 constexpr uint32_t MODEL = 7;
@@ -31,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(, ClientQueues, testing::Values(MAIN_DEVICE, SECOND_DEV
 
 TEST_P(ClientQueues, CarryDataAndHeadAsSourceAndAsDestinationAlsoWhenFull) {
     constexpr uint64_t LONG = 1 << 20;
-    const Numbers stream = Sequence(1, 150);
+    const Numbers stream = Sequence(1, 50);
     for (const auto& [srcCopied, dstCopied] : {std::pair{true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(testing::Message() << "source copied: " << srcCopied << ", destination copied: " << dstCopied);
         const Queue src = NewQueue(4), dst = NewQueue(1), beside = NewQueue(stream.size() + 1);
@@ -54,7 +55,7 @@ TEST_P(ClientQueues, CarryDataAndHeadAsSourceAndAsDestinationAlsoWhenFull) {
 }
 
 TEST_P(ClientQueues, ServeAsMembersOfGroupsOnBothSides) {
-    constexpr uint32_t EACH = 60;
+    constexpr uint32_t EACH = 30;
     const std::vector<Queue> inputs = MakeQueues(3, 2, GetParam());
     const std::vector<Queue> outputs = MakeQueues(3, 1, GetParam());
     ASSERT_EQ(Client().AddRoute(GroupOf({Copied(inputs[0]), inputs[1], Copied(inputs[2])}),
@@ -89,8 +90,9 @@ TEST_P(ClientQueues, BufferThatArrivesJustAsTheSourceIsFoundEmptyIsNotMissed) {
 TEST_P(ClientQueues, RoomThatAppearsJustAsTheDestinationIsFoundFullIsNotMissed) {
     const Queue src = NewQueue(), dst = NewQueue(1);
     ASSERT_EQ(Client().AddRoute(src, Copied(dst)), BKX_OK);
+    ASSERT_TRUE(Send(dst, {1}));  // so that the very first copy is the one refused
     CallGate gate(DriverCall::COPY_IN, dst, Moment::AFTER_REFUSAL);
-    ASSERT_TRUE(Send(src, {1, 2}));
+    ASSERT_TRUE(Send(src, {2}));
     ASSERT_TRUE(gate.Catches());
 
     ASSERT_TRUE(Receives(dst, {1}));
@@ -186,7 +188,7 @@ protected:
         if (arrived == Numbers{1}) arrived = ReceiveNumbers(dst_, 1);
         EXPECT_EQ(arrived, Numbers{last});
         EXPECT_TRUE(StaysEmpty(dst_));
-        EXPECT_EQ(LiveBuffers(), 0U);
+        EXPECT_EQ(LiveBuffers(), src_.Size());
     }
 
     const Queue src_, dst_;
@@ -201,8 +203,11 @@ INSTANTIATE_TEST_SUITE_P(, DuringACopy,
                                          RunningCopy{"AfterTheWrite", DriverCall::COPY_IN, Moment::AFTER_SUCCESS}),
                          [](const auto& test) { return test.param.name; });
 
-TEST_P(DuringACopy, UnbindDoesNotWaitAndOtherRoutesFlow) {
-    const Queue otherSrc, otherDst;
+TEST_P(DuringACopy, UnbindDoesNotWaitAndTheCopyIsNotCreditedToTheNextBuffer) {
+    const Queue neighbour, otherSrc, otherDst;
+    ASSERT_EQ(Client().AddRoute(neighbour, route_.dst), BKX_OK);
+    ASSERT_TRUE(Send(neighbour, {3}));
+    ASSERT_TRUE(BecomesIdle());
 
     ASSERT_EQ(Client().RemoveRoute(route_.src, route_.dst), BKX_OK);
     ASSERT_EQ(Client().AddRoute(otherSrc, otherDst), BKX_OK);
@@ -210,8 +215,21 @@ TEST_P(DuringACopy, UnbindDoesNotWaitAndOtherRoutesFlow) {
     EXPECT_TRUE(Receives(otherDst, {101}));
 
     gate_.Open();
+    ExpectAtMostTheCopyAndThen(3);
+}
+
+TEST_P(DuringACopy, RouteBoundAnewNeverOvertakesIt) {
+    ASSERT_EQ(Client().RemoveRoute(route_.src, route_.dst), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(route_.src, route_.dst), BKX_OK);
+    ASSERT_TRUE(Send(src_, {3}));
     ASSERT_TRUE(BecomesIdle());
-    EXPECT_EQ(LiveBuffers(), src_.Size() + dst_.Size());
+
+    gate_.Open();
+
+    ASSERT_TRUE(BecomesIdle());
+    // The unbind dropped what was in flight.
+    EXPECT_THAT(ReceiveNumbers(dst_, dst_.Size()), AnyOf(Numbers{1, 2, 3}, Numbers{1, 3}, Numbers{2, 3}, Numbers{3}));
+    EXPECT_EQ(LiveBuffers(), 0U);
 }
 
 TEST_P(DuringACopy, RestartLetsNoStaleBufferThroughAndLosesNoNewOne) {

@@ -186,6 +186,27 @@ TEST_P(FailingDriver, LastingFailureSleepsAndIsRetriedByALaterPass) {
     ExpectDeliveredOnce();
 }
 
+using FailingSubscription = LibraryTest;
+
+TEST_F(FailingSubscription, SourceThatCouldNotBeResumedAtOnceDoesNotStayDeaf) {
+    Start();
+    for (const bool asGroup : {false, true}) {
+        const Queue src;
+        const Queue dst(1);
+        ASSERT_EQ(Client().AddRoute(asGroup ? Endpoint::Group(NewGroup({src})) : src, dst), BKX_OK);
+        ASSERT_TRUE(Send(src, {1, 2}));
+        ASSERT_TRUE(BecomesIdle());
+        const DriverFault fault("halQueueSubEvent", DRV_NO_RESOURCE, 1);
+
+        ASSERT_TRUE(Receives(dst, {1, 2}));
+        ASSERT_TRUE(fault.Strikes());
+        ASSERT_TRUE(BecomesIdle());
+
+        ASSERT_TRUE(Send(src, {3}));
+        EXPECT_TRUE(Receives(dst, {3}));
+    }
+}
+
 using FailingSetUp = LibraryTest;
 
 TEST_F(FailingSetUp, OneWorkerThatCannotSubscribeFailsTheStart) {

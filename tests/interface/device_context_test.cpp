@@ -175,6 +175,19 @@ TEST_F(OnDevice, EndpointsNameDevicesByTheHostsNumbers) {
     EXPECT_TRUE(Receives(dst, Sequence(1, 10)));
 }
 
+TEST_F(OnDevice, RootModelsNameDevicesByTheHostsNumbers) {
+    constexpr uint32_t HOST_NUMBER = 9;
+    hostMapDevice(HOST_NUMBER, MAIN_DEVICE);
+    Start();
+    const Queue requests;
+    const Queue responses;
+    const DynamicSchedRecord record{
+        1, {requests.Id(), HOST_NUMBER, 0, 0, 0}, {responses.Id(), HOST_NUMBER, 0, 0, 0}, {}};
+    ASSERT_EQ(Client().InitDynamicSched(record), BKX_OK);
+    EXPECT_EQ(requests.Info().subF2NFGroupId, DEFAULT_ENQUE_GROUP_ID);
+    EXPECT_EQ(responses.Info().subGroupId, DEFAULT_ENQUE_GROUP_ID);
+}
+
 TEST_F(OnDevice, SupervisedStartNeedsTheDriverToNameItsHostProcess) {
     InitKxParams stranger = Supervised();
     stranger.hostPid = HOST_PID + 1;

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "fuzz/stage.h"
+
+namespace bkx::fuzz {
+
+// Makes control requests that are mostly well-formed and mostly name what earlier ones have set up. Any field may be
+// wild.
+class RequestMaker {
+public:
+    // Requests draw their root models and global ids from so few that they meet each other.
+    static constexpr uint32_t MODEL_COUNT = 2;
+    static constexpr uint32_t GLOBAL_ID_COUNT = 3;
+
+    // `mortalQueue` is on the main device, and may be destroyed under its routes.
+    RequestMaker(Choices& choices, ClientKind kind, uint32_t mortalQueue)
+        : choices_(choices), kind_(kind), mortalQueue_(mortalQueue) {}
+
+    // A request for the pipe queue.
+    Request Next();
+    // A request that is all in its event.
+    Request NextEvent();
+    // Notes the group or the handle that a request was given.
+    void Learn(const Request& request, const client::Exchanged& outcome);
+
+    Request CreateHandle(uint32_t rank);
+    uint32_t DeviceId();
+    uint32_t QueueId(bool isSrc);
+
+private:
+    Request BindRoutes();
+    Request UnbindRoutes();
+    Request AddGroup();
+    Request SetValue();
+    Request InitDynamicSched();
+    Request StopOrRestart();
+    Request QueryConfig();
+    Request ChangeHandle();
+    Request ChangeRelations();
+    Request QueryRelations();
+
+    Request RouteCommand(ConfigCmd cmd, const std::vector<RouteRecord>& routes);
+    Request Command(ConfigMsgHead head, const Bytes& body, size_t resultCount = 1);
+    Request Relation(SubEvent hostForm, SubEvent deviceForm, uint32_t routeCount, const Bytes& body);
+
+    uint32_t FewItems();
+    uint32_t GroupId();
+    CommChannelAttr Channel(bool isSrc);
+    EndpointRecord NewEndpoint(bool isSrc, bool mayBeGroup = true);
+    RouteRecord NewRoute();
+    RouteRecord KnownRoute();
+    BindQueueRecord QueueRoute();
+    BindQueryRecord RouteQuery();
+    DynamicQueueAttr DynamicQueue(uint32_t usualId, uint32_t deviceId);
+
+    Choices& choices_;
+    const ClientKind kind_;
+    const uint32_t mortalQueue_;
+
+    std::vector<RouteRecord> routes_;  // asked for, whatever became of them
+    std::vector<uint32_t> groups_;
+    std::array<uint64_t, Stage::RANK_COUNT> handles_{};
+};
+
+}  // namespace bkx::fuzz

@@ -19,6 +19,9 @@ cmake --build --preset fuzz
 rm -rf "$runs"
 mkdir -p "$runs"
 trap 'jobs -p | xargs -r kill' EXIT
+# Every input starts some twenty threads, and the sanitizer's work for each grows with its stack.
+ulimit -s 512
+export UBSAN_OPTIONS=print_stacktrace=1
 declare -A pids
 for fuzzer in control_fuzzer response_fuzzer start_fuzzer; do
     # Leaks are looked for at the exit only: the driver keeps what it has pooled, which would make every input suspect.

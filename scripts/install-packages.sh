@@ -3,6 +3,7 @@
 #
 #   scripts/install-packages.sh          what the build, the tests and the benchmarks need
 #   scripts/install-packages.sh --lint   the formatter and the static analyser as well
+#   scripts/install-packages.sh --fuzz   clang, libFuzzer and the symbolizer as well
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler
@@ -10,8 +11,9 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libpr
 case "${1:-}" in
     "") ;;
     --lint) packages+=(git clang-format-14 clang-tidy-14) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
     *)
-        echo "usage: $0 [--lint]" >&2
+        echo "usage: $0 [--lint|--fuzz]" >&2
         exit 2
         ;;
 esac

@@ -14,7 +14,7 @@ namespace bkx::fuzz {
 namespace {
 
 // Every input pays for a stop, and the library's threads notice one when their wait ends.
-constexpr uint32_t WAIT_CAP_MS = 4;
+constexpr uint32_t WAIT_CAP_MS = 20;
 constexpr uint32_t VERBOSE_ODDS = 8;
 constexpr std::string_view SEEDS_OPTION = "--seeds=";
 

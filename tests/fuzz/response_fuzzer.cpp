@@ -28,8 +28,8 @@ constexpr uint32_t FIRST_GROUP_ID = SOURCE_COUNT;
 constexpr uint32_t FIRST_MEMBER_ID = FIRST_GROUP_ID + GROUP_COUNT;
 constexpr uint32_t GLOBAL_ID_COUNT = FIRST_MEMBER_ID + GROUP_COUNT * MEMBER_COUNT;
 
-struct __attribute__((packed)) Payload {
-    uint32_t source;
+struct Payload {
+    uint64_t source;
     uint64_t number;
 };
 

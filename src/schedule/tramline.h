@@ -79,7 +79,7 @@ private:
     void EnqueueThreadTask(const Worker& worker);
     void LoopProcessEnqueueEvent(const Worker& worker);
     void F2NFThreadTask(const Worker& worker);
-    static int32_t WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount);
+    int32_t WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount) const;
     static void CheckIfRecover(uint32_t& errorCount, const Worker& worker);
     void DaemonThreadTask(uint32_t resIndex);
 

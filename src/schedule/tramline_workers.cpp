@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -227,9 +228,12 @@ void Tramline::F2NFThreadTask(const Worker& worker) {
 }
 
 // Counts the waits that have failed in a row, and keeps such a run from turning into a busy loop.
-int32_t Tramline::WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount) {
+int32_t Tramline::WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount) const {
     if (errorCount != 0) std::this_thread::sleep_for(WAIT_ERROR_PAUSE);
-    const int32_t ret = halEschedWaitEvent(worker.deviceId, worker.groupId, worker.index, EVENT_WAIT_MS, &event);
+    // An idle worker turns twice in a heartbeat period at least, or a short period would find it missing.
+    const std::chrono::milliseconds heartbeatPeriod = std::chrono::seconds(abnormalInterval_);
+    const auto timeout = static_cast<int32_t>(std::min<int64_t>(EVENT_WAIT_MS, heartbeatPeriod.count() / 2));
+    const int32_t ret = halEschedWaitEvent(worker.deviceId, worker.groupId, worker.index, timeout, &event);
     if (ret == DRV_OK || ret == DRV_TIMEOUT) {
         CheckIfRecover(errorCount, worker);
     } else {

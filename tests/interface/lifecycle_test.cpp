@@ -114,6 +114,16 @@ TEST_F(Lifecycle, StartsAndStopsOfSeveralThreadsTakeTurns) {
     EXPECT_TRUE(ThreadsComeTo({}));
 }
 
+TEST_F(Lifecycle, IdleWorkersKeepUpWithTheShortestHeartbeatPeriod) {
+    hostCapWaits(0);
+    Log().SetLevel(DLOG_DEBUG);
+    InitKxParams params = OneDevice();
+    params.abnormalInterval = 1;
+    Start(params);
+    ASSERT_TRUE(Eventually([this] { return Log().Count("enqueue event timeout, groupId=5, thread index:0") >= 3; }));
+    EXPECT_FALSE(Log().Contains("missed heartbeat"));
+}
+
 // The statement of each runs in a child process, which writes to the same log.
 class Exit : public LibraryTest {
 protected:

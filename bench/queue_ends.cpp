@@ -6,13 +6,14 @@
 namespace bench {
 namespace {
 
-// The groups below are left to the library and its control client. Far fewer ends than groups exist at a time.
-constexpr uint32_t FIRST_GROUP = 32;
+// The groups below these are the library's, those above its control client's. Far fewer ends exist at a time.
+constexpr uint32_t FIRST_GROUP = 16;
+constexpr uint32_t GROUP_COUNT = 32;
 constexpr uint32_t THREAD_INDEX = 0;
 
 uint32_t NextGroup() {
     static uint32_t used = 0;
-    return FIRST_GROUP + used++ % (EVENT_GROUP_LIMIT - FIRST_GROUP);
+    return FIRST_GROUP + used++ % GROUP_COUNT;
 }
 
 void* DataOf(Mbuf* mbuf) {

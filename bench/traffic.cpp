@@ -15,10 +15,6 @@ using Clock = std::chrono::steady_clock;
 // Many times as long as any thread stays awake without work.
 constexpr std::chrono::microseconds TIME_TO_FALL_ASLEEP{300};
 
-void ReceiveExpected(Receiver& receiver, uint64_t number) {
-    Require(receiver.Receive() == number, "buffers arrive once and in order");
-}
-
 }  // namespace
 
 void Require(bool condition, const char* what) {
@@ -27,19 +23,24 @@ void Require(bool condition, const char* what) {
     std::abort();
 }
 
-void MeasureThroughput(benchmark::State& state, Sender& sender, const std::vector<Receiver*>& receivers) {
-    const auto count = static_cast<uint64_t>(state.max_iterations);
-    while (state.KeepRunningBatch(state.max_iterations)) {
-        std::vector<std::thread> consumers;
-        consumers.reserve(receivers.size());
-        for (Receiver* receiver : receivers) {
-            consumers.emplace_back([receiver, count] {
-                for (uint64_t number = 0; number < count; ++number) ReceiveExpected(*receiver, number);
-            });
-        }
-        for (uint64_t number = 0; number < count; ++number) sender.Send(number);
-        for (std::thread& consumer : consumers) consumer.join();
+void ReceiveExpected(Receiver& receiver, uint64_t number) {
+    Require(receiver.Receive() == number, "buffers arrive once and in order");
+}
+
+void Stream(Sender& sender, const std::vector<Receiver*>& receivers, uint64_t count) {
+    std::vector<std::thread> consumers;
+    consumers.reserve(receivers.size());
+    for (Receiver* receiver : receivers) {
+        consumers.emplace_back([receiver, count] {
+            for (uint64_t number = 0; number < count; ++number) ReceiveExpected(*receiver, number);
+        });
     }
+    for (uint64_t number = 0; number < count; ++number) sender.Send(number);
+    for (std::thread& consumer : consumers) consumer.join();
+}
+
+void MeasureThroughput(benchmark::State& state, Sender& sender, const std::vector<Receiver*>& receivers) {
+    while (state.KeepRunningBatch(state.max_iterations)) Stream(sender, receivers, state.max_iterations);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -13,6 +13,9 @@ namespace bench {
 inline constexpr uint32_t QUEUE_DEPTH = 1024;
 inline constexpr size_t SMALL_BUFFER = 64;
 inline constexpr size_t LARGE_BUFFER = 1 << 20;
+inline constexpr size_t FAN_OUT_BUFFER = 4096;
+inline constexpr size_t FAN_OUT = 4;
+inline constexpr int LATENCY_SAMPLES = 1000;
 
 // What an end does when it meets a full or an empty queue.
 enum class Waiting { SLEEP, YIELD };
@@ -33,6 +36,11 @@ public:
 
 // Ends the program unless the condition holds: no figure is better than a wrong one.
 void Require(bool condition, const char* what);
+
+void ReceiveExpected(Receiver& receiver, uint64_t number);
+
+// Sends that many buffers from the calling thread, and returns when every receiver has had them all.
+void Stream(Sender& sender, const std::vector<Receiver*>& receivers, uint64_t count);
 
 // Both send one buffer per iteration from the calling thread, and give each receiver a thread of its own.
 

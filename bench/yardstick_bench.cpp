@@ -1,5 +1,6 @@
 // What the library's figures are held against: the least that forwarding between two driver queues can cost, and the
 // same work through ZeroMQ's proxy.
+#include <deque>
 #include <thread>
 
 #include "queue_ends.h"
@@ -7,8 +8,6 @@
 
 namespace bench {
 namespace {
-
-constexpr int LATENCY_SAMPLES = 1000;
 
 // A thread that moves one buffer per iteration from one queue to the next, and does nothing else.
 class BareRoute {
@@ -64,6 +63,22 @@ void Proxy(benchmark::State& state, Waiting waiting) {
     MeasureThroughput(state, route.In(), {&route.Out()});
 }
 
+void ProxyFanOut(benchmark::State& state) {
+    ZmqProxy proxy(zmq::socket_type::xsub, zmq::socket_type::xpub);
+    zmq::socket_t publisher = proxy.ConnectToFront(zmq::socket_type::xpub);
+    std::deque<ZmqReceiver> subscribers;
+    std::vector<Receiver*> receivers;
+    for (size_t i = 0; i < FAN_OUT; ++i) {
+        zmq::socket_t subscriber = proxy.ConnectToBack(zmq::socket_type::sub);
+        subscriber.set(zmq::sockopt::subscribe, "");
+        zmq::message_t subscription;
+        Require(publisher.recv(subscription).has_value(), "hear of a subscriber");
+        receivers.push_back(&subscribers.emplace_back(std::move(subscriber), Waiting::SLEEP));
+    }
+    ZmqSender sender(std::move(publisher), FAN_OUT_BUFFER, Waiting::SLEEP);
+    MeasureThroughput(state, sender, receivers);
+}
+
 void BareLoopLatency(benchmark::State& state) {
     BareRoute route(state, SMALL_BUFFER, Waiting::SLEEP);
     MeasureLatency(state, route.In(), route.Out());
@@ -79,6 +94,7 @@ BENCHMARK_CAPTURE(Proxy, sleeping, Waiting::SLEEP)->UseRealTime();
 BENCHMARK_CAPTURE(BareLoop, yielding, SMALL_BUFFER, Waiting::YIELD)->UseRealTime();
 BENCHMARK_CAPTURE(Proxy, yielding, Waiting::YIELD)->UseRealTime();
 BENCHMARK_CAPTURE(BareLoop, sleeping_1MiB, LARGE_BUFFER, Waiting::SLEEP)->UseRealTime();
+BENCHMARK(ProxyFanOut)->UseRealTime();
 BENCHMARK(BareLoopLatency)->UseManualTime()->Iterations(LATENCY_SAMPLES);
 BENCHMARK(ProxyLatency)->UseManualTime()->Iterations(LATENCY_SAMPLES);
 

@@ -17,6 +17,11 @@ zmq::socket_t MakeSocket(zmq::context_t& context, zmq::socket_type type) {
     socket.set(zmq::sockopt::sndhwm, HALF_DEPTH);
     socket.set(zmq::sockopt::rcvhwm, HALF_DEPTH);
     socket.set(zmq::sockopt::linger, 0);
+    if (type == zmq::socket_type::xpub) {
+        // A publisher would otherwise drop what a subscriber has no room for, and tell of the first subscriber only.
+        socket.set(zmq::sockopt::xpub_nodrop, 1);
+        socket.set(zmq::sockopt::xpub_verbose, 1);
+    }
     return socket;
 }
 

@@ -1,0 +1,113 @@
+// A producer here and a consumer in another process, joined over loopback by a channel or by plain ZeroMQ.
+#include "channel_bench.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "library.h"
+#include "support/loopback.h"
+#include "zmq_ends.h"
+
+namespace bench {
+namespace {
+
+constexpr size_t BUFFER_SIZE = size_t{64} * 1024;
+constexpr uint32_t TAG = 1;
+constexpr uint32_t PRODUCER_RANK = 0;
+constexpr uint32_t CONSUMER_RANK = 1;
+constexpr const char* BY_CHANNEL = "channel";
+constexpr const char* BY_ZMQ = "zmq";
+
+// The other process. It reports with one character when it has the first buffer, and with another when it has all.
+class Consumer {
+public:
+    Consumer(const char* road, const std::string& address, uint64_t count) {
+        const std::string program = std::filesystem::read_symlink("/proc/self/exe");
+        const std::string command =
+            "'" + program + "' " + CONSUMER_OPTION + " " + road + " '" + address + "' " + std::to_string(count);
+        output_ = popen(command.c_str(), "r");
+        Require(output_ != nullptr, "start the consumer");
+    }
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+    ~Consumer() { Require(pclose(output_) == 0, "the consumer ends well"); }
+
+    void AwaitReport() { Require(std::fgetc(output_) != EOF, "hear from the consumer"); }
+
+private:
+    FILE* output_;
+};
+
+void Consume(Receiver& receiver, uint64_t count) {
+    for (uint64_t number = 0; number <= count; ++number) {
+        ReceiveExpected(receiver, number);
+        if (number == 0 || number == count) Require(std::putchar('.') != EOF && std::fflush(stdout) == 0, "report");
+    }
+}
+
+// The first buffer, which waits for the connection, is not timed.
+void Produce(benchmark::State& state, Sender& sender, Consumer& consumer) {
+    sender.Send(0);
+    consumer.AwaitReport();
+    const auto count = static_cast<uint64_t>(state.max_iterations);
+    while (state.KeepRunningBatch(state.max_iterations)) {
+        for (uint64_t number = 1; number <= count; ++number) sender.Send(number);
+        consumer.AwaitReport();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+bkx::client::Endpoint OpenChannel(RunningLibrary& library, const std::string& rankTable, uint32_t rank,
+                                  uint32_t peerRank) {
+    const auto handle = library.Client().CreateHandle(rank, rankTable);
+    Require(handle.result == bkx::BKX_OK, "create a handle");
+    return bkx::client::Endpoint::Channel(handle.value, TAG, rank, peerRank, bkx::MAX_TAG_DEPTH);
+}
+
+void Channel(benchmark::State& state) {
+    const std::string rankTable = bkx::test::LoopbackRankTable();
+    RunningLibrary library;
+    const DriverQueue source;
+    QueueSender sender(source, BUFFER_SIZE, Waiting::SLEEP);
+    library.Bind({{EndpointOf(source), OpenChannel(library, rankTable, PRODUCER_RANK, CONSUMER_RANK)}});
+    Consumer consumer(BY_CHANNEL, rankTable, state.max_iterations);
+    Produce(state, sender, consumer);
+}
+
+void ConsumeChannel(const std::string& rankTable, uint64_t count) {
+    RunningLibrary library;
+    const DriverQueue destination;
+    QueueReceiver receiver(destination, Waiting::SLEEP);
+    library.Bind({{OpenChannel(library, rankTable, CONSUMER_RANK, PRODUCER_RANK), EndpointOf(destination)}});
+    Consume(receiver, count);
+}
+
+void PlainZmq(benchmark::State& state) {
+    const std::string address = "tcp://" + bkx::test::LoopbackAddress();
+    zmq::context_t context;
+    zmq::socket_t socket = MakeSocket(context, zmq::socket_type::push);
+    socket.bind(address);
+    ZmqSender sender(std::move(socket), BUFFER_SIZE, Waiting::SLEEP);
+    Consumer consumer(BY_ZMQ, address, state.max_iterations);
+    Produce(state, sender, consumer);
+}
+
+void ConsumeZmq(const std::string& address, uint64_t count) {
+    zmq::context_t context;
+    zmq::socket_t socket = MakeSocket(context, zmq::socket_type::pull);
+    socket.connect(address);
+    ZmqReceiver receiver(std::move(socket), Waiting::SLEEP);
+    Consume(receiver, count);
+}
+
+BENCHMARK(Channel)->UseRealTime();
+BENCHMARK(PlainZmq)->UseRealTime();
+
+}  // namespace
+
+void RunConsumer(const std::vector<std::string>& arguments) {
+    Require(arguments.size() == 3, "a consumer needs a road, an address and a count");
+    (arguments[0] == BY_CHANNEL ? ConsumeChannel : ConsumeZmq)(arguments[1], std::stoull(arguments[2]));
+}
+
+}  // namespace bench

@@ -105,10 +105,11 @@ TEST_P(TwoProcessLayouts, BuffersOfAllSizesCrossBothWaysOnSeveralTags) {
     }
     ASSERT_TRUE(LinksComeUp());
 
+    const size_t count = 100 + 2 * layout.depth;  // twice around the rings
     std::vector<std::future<void>> streams;
     for (uint32_t i = 1; i < LANES; ++i) {
-        streams.push_back(SendInBackground(lanes[i].out, Sequence(i << 20, 1500)));
-        streams.push_back(ReceiveInBackground(lanes[i].in, Sequence(i << 20, 1500)));
+        streams.push_back(SendInBackground(lanes[i].out, Sequence(i << 20, count)));
+        streams.push_back(ReceiveInBackground(lanes[i].in, Sequence(i << 20, count)));
     }
     const std::vector<uint64_t> lengths = {1, 255, MBUF_HEAD_SIZE, 257, 65536, 16 << 20, 2};
     for (const uint64_t length : lengths) ASSERT_TRUE(lanes[0].out.Send(Numbered(length, length)));

@@ -117,7 +117,7 @@ private:
     int32_t StartSend(const void* address, uint32_t count, DunxRequest& request);
     bool HasRoomToSend() const;
     FsmStatus ReadData(Mbuf* mbuf, void*& address, uint64_t& length) const;
-    FsmStatus ReadHead(Mbuf* mbuf, HalfPair& pair) const;
+    FsmStatus ReadHead(Mbuf* mbuf, HalfSentBuffer& pair) const;
     FsmStatus Drop(const char* piece, uint64_t length) const;
     FsmStatus ProcessSendCompletion(bkx::MbufPtr mbuf);
 
@@ -126,7 +126,7 @@ private:
     FsmStatus ReceiveDataForLink(DunxMessage message);
     FsmStatus ReceiveMbufData(const CachedEnvelope& envelope);
     FsmStatus ReceiveMbufHead(const CachedEnvelope& envelope);
-    FsmStatus AllocMbuf(uint64_t dataLen, HalfPair& pair, void*& data);
+    FsmStatus AllocMbuf(uint64_t recvDataLen, bkx::MbufPtr& mbuf, void*& data);
     int32_t StartReceive(void* address, uint32_t count, DunxMessage message, DunxRequest& request);
     bool StartCountedReceive(void* address, uint32_t count, DunxMessage message, DunxRequest& request);
     FsmStatus RecordReceive(UncompletedRequest&& request);
@@ -158,7 +158,7 @@ private:
 
     // The scheduler sends, but a head must not wait for it, so the tester may send one too. Guards unsent_.
     std::mutex sendLock_;
-    HalfPair unsent_;
+    HalfSentBuffer unsent_;
     std::atomic<bool> headPending_{false};  // unsent_ holds a buffer
     bool frontRecordTaken_ = false;         // the scheduler's: the data of the record being pushed has gone out
 
@@ -169,7 +169,9 @@ private:
     std::optional<CachedEnvelope> admitted_;    // has its unit of the budget
     std::atomic<uint32_t> receiveFailures_{0};  // of the admitted message
     MessageSequence sequence_;
-    HalfPair recvPair_;
+    bkx::MbufPtr recvMbuf_;  // its data is being received, and its head is the next message
+    void* recvPrivInfo_ = nullptr;
+    uint32_t recvPrivSize_ = 0;
     uint64_t recvPairGeneration_ = STALE_GENERATION;
     uint64_t envelopeCount_ = 0;
 

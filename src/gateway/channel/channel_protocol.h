@@ -57,7 +57,7 @@ struct UncompletedRequest {
 };
 
 // A buffer whose data message has started and whose head message has not.
-struct HalfPair {
+struct HalfSentBuffer {
     bkx::MbufPtr mbuf;
     void* privInfo = nullptr;
     uint32_t privSize = 0;

@@ -41,7 +41,7 @@ FsmStatus ChannelEntity::Receive(const CachedEnvelope& envelope) {
                          GetDescription());
     }
     if (sequence_.next == MessageSequence::DATA) return ReceiveMbufData(envelope);
-    if (recvPair_.mbuf != nullptr) return ReceiveMbufHead(envelope);
+    if (recvMbuf_ != nullptr) return ReceiveMbufHead(envelope);
 
     // An earlier entity has taken the data of this head, or has lost track of the pairs.
     if (sequence_.next == MessageSequence::UNKNOWN) {
@@ -72,9 +72,9 @@ FsmStatus ChannelEntity::ReceiveDataForLink(DunxMessage message) {
 }
 
 FsmStatus ChannelEntity::ReceiveMbufData(const CachedEnvelope& envelope) {
-    HalfPair pair;
+    bkx::MbufPtr mbuf;
     void* address = nullptr;
-    if (AllocMbuf(envelope.count, pair, address) != FsmStatus::FSM_SUCCESS) return FsmStatus::FSM_FAILED;
+    if (AllocMbuf(envelope.count, mbuf, address) != FsmStatus::FSM_SUCCESS) return FsmStatus::FSM_FAILED;
     counters_.allocMbuf.Add();
 
     UncompletedRequest data;
@@ -84,50 +84,51 @@ FsmStatus ChannelEntity::ReceiveMbufData(const CachedEnvelope& envelope) {
     }
     BKX_LOG_INFO("Success to call DunxImrecv to recv data, data size:[%u], entity:[%s]", envelope.count,
                  GetDescription());
-    recvPair_ = std::move(pair);
+    recvMbuf_ = std::move(mbuf);
     recvPairGeneration_ = envelope.generation;
     return RecordReceive(std::move(data));
 }
 
 FsmStatus ChannelEntity::ReceiveMbufHead(const CachedEnvelope& envelope) {
     UncompletedRequest head;
-    if (!StartCountedReceive(recvPair_.privInfo, recvPair_.privSize, envelope.message, head.request)) {
+    if (!StartCountedReceive(recvPrivInfo_, recvPrivSize_, envelope.message, head.request)) {
         return FsmStatus::FSM_ERROR;
     }
-    head.mbuf = std::move(recvPair_.mbuf);
+    head.mbuf = std::move(recvMbuf_);
     head.generation = std::min(recvPairGeneration_, envelope.generation);
     return RecordReceive(std::move(head));
 }
 
-FsmStatus ChannelEntity::AllocMbuf(uint64_t dataLen, HalfPair& pair, void*& data) {
+// Also notes where the head of the new buffer lies.
+FsmStatus ChannelEntity::AllocMbuf(uint64_t recvDataLen, bkx::MbufPtr& mbuf, void*& data) {
     int32_t ret = DRV_OK;
     {
         const ApiPerfScope perf(bkx::PROF_ALLOC_MBUF, profItemId_);
-        ret = Timed(profiler_, &bkx::ProfileManager::AddMbufAllocCost,
-                    [&] { return bkx::AllocMbuf(dataLen, pair.mbuf); });
+        ret =
+            Timed(profiler_, &bkx::ProfileManager::AddMbufAllocCost, [&] { return bkx::AllocMbuf(recvDataLen, mbuf); });
     }
     if (ret != DRV_OK) {
-        BKX_LOG_ERROR("Failed to call halMbufAlloc, dataLen:[%lu], ret=[%d].", dataLen, ret);
+        BKX_LOG_ERROR("Failed to call halMbufAlloc, dataLen:[%lu], ret=[%d].", recvDataLen, ret);
         return FsmStatus::FSM_FAILED;
     }
-    bkx::StatisticManager::GetInstance().AddAllocMbufStat(dataLen);
+    bkx::StatisticManager::GetInstance().AddAllocMbufStat(recvDataLen);
 
-    ret = halMbufSetDataLen(pair.mbuf.get(), dataLen);
+    ret = halMbufSetDataLen(mbuf.get(), recvDataLen);
     if (ret != DRV_OK) {
         BKX_LOG_ERROR("Failed to call halMbufSetDataLen, ret=[%d].", ret);
         return FsmStatus::FSM_FAILED;
     }
-    ret = halMbufGetPrivInfo(pair.mbuf.get(), &pair.privInfo, &pair.privSize);
-    if (ret != DRV_OK || pair.privInfo == nullptr) {
+    ret = halMbufGetPrivInfo(mbuf.get(), &recvPrivInfo_, &recvPrivSize_);
+    if (ret != DRV_OK || recvPrivInfo_ == nullptr) {
         BKX_LOG_ERROR("Failed to call halMbufGetPrivInfo, ret=[%d].", ret);
         return FsmStatus::FSM_FAILED;
     }
-    ret = halMbufGetBuffAddr(pair.mbuf.get(), &data);
+    ret = halMbufGetBuffAddr(mbuf.get(), &data);
     if (ret != DRV_OK || data == nullptr) {
         BKX_LOG_ERROR("Failed to call halMbufGetBuffAddr, ret=[%d].", ret);
         return FsmStatus::FSM_FAILED;
     }
-    BKX_LOG_DEBUG("Success to alloc mbuf, dataLen:[%lu].", dataLen);
+    BKX_LOG_DEBUG("Success to alloc mbuf, dataLen:[%lu].", recvDataLen);
     return FsmStatus::FSM_SUCCESS;
 }
 
@@ -136,7 +137,11 @@ int32_t ChannelEntity::StartReceive(void* address, uint32_t count, DunxMessage m
     const int32_t ret = Timed(profiler_, &bkx::ProfileManager::AddImrecvCost,
                               [&] { return DunxImrecv(address, count, DUNX_TYPE_BYTE, &message, &request); });
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
-    ret == DUNX_OK ? statistics.AddImrecvSuccess() : statistics.AddImrecvNotSuccess();
+    if (ret == DUNX_OK) {
+        statistics.AddImrecvSuccess();
+    } else {
+        statistics.AddImrecvNotSuccess();
+    }
     return ret;
 }
 
@@ -188,7 +193,7 @@ FsmStatus ChannelEntity::RefreshWithData() {
 }
 
 void ChannelEntity::RetireReceiver(RetiredChannels::Requests requests) {
-    if (recvPair_.mbuf != nullptr) requests.emplace_back().mbuf = std::move(recvPair_.mbuf);
+    if (recvMbuf_ != nullptr) requests.emplace_back().mbuf = std::move(recvMbuf_);
     if (linkStatus_ == LINK_ABNORMAL) sequence_ = {MessageSequence::UNKNOWN, false};
 
     // No later entity could match these messages again, and the peer's sends would wait for ever.

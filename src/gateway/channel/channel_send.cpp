@@ -116,13 +116,13 @@ FsmStatus ChannelEntity::ReadData(Mbuf* mbuf, void*& address, uint64_t& length) 
     return FsmStatus::FSM_SUCCESS;
 }
 
-FsmStatus ChannelEntity::ReadHead(Mbuf* mbuf, HalfPair& pair) const {
-    const int32_t ret = halMbufGetPrivInfo(mbuf, &pair.privInfo, &pair.privSize);
+FsmStatus ChannelEntity::ReadHead(Mbuf* mbuf, HalfSentBuffer& buffer) const {
+    const int32_t ret = halMbufGetPrivInfo(mbuf, &buffer.privInfo, &buffer.privSize);
     if (ret != DRV_OK) {
         BKX_LOG_ERROR("Failed to get head info from mbuf, ret[%d].", ret);
         return FsmStatus::FSM_FAILED;
     }
-    return FitsMessage(pair.privSize) ? FsmStatus::FSM_SUCCESS : Drop("head", pair.privSize);
+    return FitsMessage(buffer.privSize) ? FsmStatus::FSM_SUCCESS : Drop("head", buffer.privSize);
 }
 
 FsmStatus ChannelEntity::Drop(const char* piece, uint64_t length) const {
@@ -137,9 +137,9 @@ FsmStatus ChannelEntity::SendMbufData(bkx::MbufPtr& mbuf) {
     // Whatever could keep the head from following is found out before the data leaves.
     void* address = nullptr;
     uint64_t length = 0;
-    HalfPair pair;
+    HalfSentBuffer buffer;
     FsmStatus status = ReadData(mbuf.get(), address, length);
-    if (status == FsmStatus::FSM_SUCCESS) status = ReadHead(mbuf.get(), pair);
+    if (status == FsmStatus::FSM_SUCCESS) status = ReadHead(mbuf.get(), buffer);
     if (status != FsmStatus::FSM_SUCCESS) return status;
 
     BKX_LOG_INFO("Tag[%u] DunxIsend data[%lu]", channelPtr_->peerTagId, length);
@@ -149,8 +149,8 @@ FsmStatus ChannelEntity::SendMbufData(bkx::MbufPtr& mbuf) {
         return status;
     }
     BKX_LOG_INFO("Success to call DunxIsend to send data for mbuf, entity:[%s], len:[%lu].", GetDescription(), length);
-    pair.mbuf = std::move(mbuf);
-    unsent_ = std::move(pair);
+    buffer.mbuf = std::move(mbuf);
+    unsent_ = std::move(buffer);
     headPending_ = true;
     return FsmStatus::FSM_SUCCESS;
 }

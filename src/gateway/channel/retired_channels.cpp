@@ -30,7 +30,7 @@ RetiredChannels& RetiredChannels::GetInstance() {
 }
 
 void RetiredChannels::RetireSender(const CommChannel& channel, const std::string& entity, Requests requests,
-                                   HalfPair unsent) {
+                                   HalfSentBuffer unsent) {
     const std::lock_guard lock(mutex_);
     Remains& remains = Keep(Stream(channel, DIRECTION_RECV), entity, std::move(requests));
     if (unsent.mbuf != nullptr) remains.unsent.push_back(std::move(unsent));
@@ -117,9 +117,9 @@ void RetiredChannels::ReapAll() {
 void RetiredChannels::SendHeads(const Stream& stream, Remains& remains) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     for (; !remains.unsent.empty(); remains.unsent.pop_front()) {
-        HalfPair& pair = remains.unsent.front();
+        HalfSentBuffer& buffer = remains.unsent.front();
         UncompletedRequest head;
-        const int32_t ret = DunxIsend(pair.privInfo, pair.privSize, DUNX_TYPE_BYTE, stream.peerRank, stream.tag,
+        const int32_t ret = DunxIsend(buffer.privInfo, buffer.privSize, DUNX_TYPE_BYTE, stream.peerRank, stream.tag,
                                       stream.comm, &head.request);
         if (ret == DUNX_TAG_FULL) {
             statistics.AddIsendFull();
@@ -133,7 +133,7 @@ void RetiredChannels::SendHeads(const Stream& stream, Remains& remains) {
             head.request = 0;
             remains.headLost = true;
         }
-        head.mbuf = std::move(pair.mbuf);
+        head.mbuf = std::move(buffer.mbuf);
         remains.requests.push_back(std::move(head));
         DropEndedRequests(remains);
     }

@@ -25,7 +25,7 @@ public:
 
     static RetiredChannels& GetInstance();
 
-    void RetireSender(const CommChannel& channel, const std::string& entity, Requests requests, HalfPair unsent);
+    void RetireSender(const CommChannel& channel, const std::string& entity, Requests requests, HalfSentBuffer unsent);
     void RetireReceiver(const CommChannel& channel, const std::string& entity, Requests requests,
                         MessageSequence sequence);
 
@@ -62,7 +62,7 @@ private:
     struct Remains {
         std::string entity;  // the description of the last one, for log lines
         Requests requests;
-        std::deque<HalfPair> unsent;
+        std::deque<HalfSentBuffer> unsent;
         bool headLost = false;
         MessageSequence sequence;
 

@@ -133,6 +133,20 @@ TEST_F(ChannelFaults, FullTagDelaysAMessageAndRepeatsNone) {
     EXPECT_TRUE(peer_.ReceivesNoMore());
 }
 
+TEST_F(ChannelFaults, HeadThatMeetsAFullTagGoesOutAfterTheUnbindAndBeforeAnyNewSender) {
+    LinkSender();
+    FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_INNER_ERROR);
+
+    FailDunxCalls("DunxIsend", DUNX_OK, 0);
+    EXPECT_TRUE(peer_.ReceivesBuffers({1}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    LinkSender();
+}
+
 TEST_F(ChannelFaults, UnreadableBufferIsTriedAgainBeforeAnythingOfItIsSent) {
     LinkSender();
     uint64_t number = 0;

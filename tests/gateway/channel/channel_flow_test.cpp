@@ -133,5 +133,27 @@ TEST_F(ChannelFlow, LinkMessageBetweenDataAndHeadLeavesThePairAlone) {
     EXPECT_TRUE(Receives(dst, {1, 2}));
 }
 
+TEST_F(ChannelFlow, EachEndLogsItsStatisticsWhenItIsUnbound) {
+    const Queue dst;
+    ASSERT_EQ(Client().AddRoute(FromRankOne(4), dst), BKX_OK);
+    peer_.SendLink();
+    peer_.SendBuffers({1, 2, 3});
+    ASSERT_TRUE(Receives(dst, {1, 2, 3}));
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4, TAG + 1)), BKX_OK);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(StaysEmpty(src_));
+
+    Log().SetLevel(DLOG_INFO);
+    ASSERT_EQ(Client().RemoveRoutes({{FromRankOne(4), dst}, {src_, ToRankOne(4, TAG + 1)}}).result, BKX_OK);
+    for (const char* figures : {
+             "alloc mbuf=[3], DunxImrecv=[succ:6, fail:0], DunxTestSome=[succ:6], uncompReqQueue=[push:6, pop:6]",
+             "dunx enqueue=[succ:3, fail:0], dequeue=[succ:3, fail:0], cached envelope=[0], link status=[1].",
+             "DunxTestSome=[succ:0], uncompReqQueue=[push:2, pop:3], bodyCostUs=[max: 0.00, avg: 0.00, min: 0.00]",
+             "DunxIsend=[succ:2, full:0, fail:0], free mbuf=[1]",
+         }) {
+        EXPECT_TRUE(Log().Contains(figures)) << figures;
+    }
+}
+
 }  // namespace
 }  // namespace bkx::test

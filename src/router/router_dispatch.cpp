@@ -1,4 +1,6 @@
 // Control events in, reply events out.
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 
@@ -51,6 +53,12 @@ std::optional<Value> Find(const SubEventEntry<Value> (&table)[SIZE], uint32_t su
         if (entry.subEvent == subEvent) return entry.value;
     }
     return std::nullopt;
+}
+
+// Such a reply would be taken for a request, and answered in turn, for ever.
+bool LeadsBackToServer(const EventSubmission& reply) {
+    return reply.groupId == CONTROL_GROUP_ID && reply.eventId == EVENT_CONTROL &&
+           reply.pid == static_cast<uint32_t>(getpid());
 }
 
 }  // namespace
@@ -217,7 +225,8 @@ void RouterServer::SendRspEvent(int32_t result) {
     const RspEventMsg reply = BuildRspEventMsg(result);
     EventSubmission submission = isWorkcoreEvent_ ? AddressWorkcoreReply() : AddressHostReply();
     submission.msg = &reply;
-    const int32_t ret = halEschedSubmitEvent(deviceId_, &submission);
+    const int32_t ret =
+        LeadsBackToServer(submission) ? DRV_INVALID_ARGUMENT : halEschedSubmitEvent(deviceId_, &submission);
     if (ret != DRV_OK) BKX_LOG_ERROR("[RouterServer]ERROR failed to submit event[%u], result[%d].", subEventId_, ret);
     BKX_LOG_INFO("[RouterServer]Finish response message subeventid[%u] ret[%d]", subEventId_, result);
     ForgetRequest();

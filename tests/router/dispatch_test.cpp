@@ -83,6 +83,14 @@ TEST_F(ControlServer, OutlastsFailingEventWaitsWithoutSpinning) {
     EXPECT_GE(client::Clock::now() - begin, failures() * std::chrono::milliseconds(1));
 }
 
+TEST_F(ControlServer, DoesNotAnswerItsOwnReplies) {
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    ASSERT_EQ(Client().Request(SUB_EVENT_HOST_BIND_INIT, BindInit(getpid(), CONTROL_GROUP_ID)).result, BKX_OK);
+    ASSERT_TRUE(Client().Post(SUB_EVENT_DEVICE_BIND, {}));
+    EXPECT_TRUE(BecomesIdle());
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+}
+
 TEST_F(ControlServer, AnswersEachHostEventAtItsReplyHead) {
     ASSERT_EQ(StartUnconnected(), BKX_OK);
     const struct {

@@ -1,5 +1,8 @@
 #include "fuzz/harness.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,16 @@ namespace {
 constexpr uint32_t WAIT_CAP_MS = 20;
 constexpr uint32_t VERBOSE_ODDS = 8;
 constexpr std::string_view SEEDS_OPTION = "--seeds=";
+constexpr off_t LOG_TAIL_BYTES = 8192;
+
+// Holds the log of the input in hand, unless the environment names a file.
+const int LOG_FILE = memfd_create("log", 0);
+
+std::string LogTail() {
+    const off_t size = lseek(LOG_FILE, 0, SEEK_END);
+    std::string tail(std::min(size, LOG_TAIL_BYTES), '\0');
+    return pread(LOG_FILE, tail.data(), tail.size(), size - tail.size()) < 0 ? "" : tail;
+}
 
 void WriteSeeds(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
@@ -30,7 +43,7 @@ void WriteSeeds(const std::filesystem::path& folder) {
 
 void Require(bool kept, std::string_view promise) {
     if (kept) return;
-    std::cerr << "Broken promise: " << promise << std::endl;
+    std::cerr << "The log ends with:\n" << LogTail() << "Broken promise: " << promise << std::endl;
     std::abort();
 }
 
@@ -90,7 +103,7 @@ void RequireForwarding(const Queue& src, const Queue& dst) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     using namespace bkx::fuzz;
-    setenv("VELTRA_LOG_FILE", "/dev/null", 0);
+    setenv("VELTRA_LOG_FILE", ("/proc/self/fd/" + std::to_string(LOG_FILE)).c_str(), 0);
     hostCapWaits(WAIT_CAP_MS);
     hostAddMemoryGroup(MEMORY_GROUP);
     for (const std::string_view argument : std::vector(*argv, *argv + *argc)) {
@@ -101,6 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace bkx::fuzz;
+    Require(ftruncate(LOG_FILE, 0) == 0, "the log can be emptied");
     Play({data, data + size});
     Require(hostLiveBuffers() == 0, "every buffer is freed");
     Require(hostMisuseCount() == 0, "no buffer is used after it was freed");

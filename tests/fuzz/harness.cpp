@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,14 @@ std::string LogTail() {
     const off_t size = lseek(LOG_FILE, 0, SEEK_END);
     std::string tail(std::min(size, LOG_TAIL_BYTES), '\0');
     return pread(LOG_FILE, tail.data(), tail.size(), size - tail.size()) < 0 ? "" : tail;
+}
+
+// A start fails if a signal interrupts its wait for the workers, and libFuzzer keeps time with one.
+void ResumeWaitsAfterAlarm() {
+    struct sigaction action {};
+    sigaction(SIGALRM, nullptr, &action);
+    action.sa_flags |= SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
 }
 
 void WriteSeeds(const std::filesystem::path& folder) {
@@ -115,6 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace bkx::fuzz;
     Require(ftruncate(LOG_FILE, 0) == 0, "the log can be emptied");
+    ResumeWaitsAfterAlarm();
     Play({data, data + size});
     Require(hostLiveBuffers() == 0, "every buffer is freed");
     Require(hostMisuseCount() == 0, "no buffer is used after it was freed");

@@ -22,9 +22,12 @@ struct FaultTable {
     uint64_t failedCalls = 0;
 };
 
+thread_local bool threadIsSpared = false;
+
 }  // namespace
 
 const int32_t* TakeFault(const char* function) {
+    if (threadIsSpared) return nullptr;
     auto& table = Immortal<FaultTable>();
     const std::lock_guard lock(table.mutex);
     const auto entry = table.byFunction.find(std::string_view(function));
@@ -56,6 +59,18 @@ void hostFailCalls(const char* function, int32_t code, uint32_t skip, uint32_t c
         table.byFunction[function] = {code, skip, count};
     }
     g_anyFaultSet = !table.byFunction.empty();
+}
+
+uint32_t hostCallsBeforeFault(const char* function) {
+    if (function == nullptr) return 0;
+    auto& table = Immortal<FaultTable>();
+    const std::lock_guard lock(table.mutex);
+    const auto entry = table.byFunction.find(std::string_view(function));
+    return entry == table.byFunction.end() ? 0 : entry->second.skip;
+}
+
+void hostSpareThread(bool spared) {
+    threadIsSpared = spared;
 }
 
 uint64_t hostFailedCalls() {

@@ -1,0 +1,333 @@
+#include "stress/fault_scenario.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <string>
+#include <utility>
+
+#include "client/driver_error.h"
+#include "support/loopback.h"
+
+namespace bkx::test {
+namespace {
+
+constexpr uint32_t MODEL = 7;
+constexpr uint32_t DYNAMIC_MODEL = 8;
+constexpr uint32_t STOP_DELAY_MS = 5;
+
+// After these lines a buffer is gone, or waits for a decision that is gone.
+constexpr const char* LOSS_LINES[] = {
+    "halMbufGetPrivInfo from mbuf in entity",      // its transaction id could not be read
+    "Drop mbuf! Failed to enqueue completed req",  // a channel could not queue what it had received
+    "] halMbufGetBuffAddr failed",                 // a root model's response could not be read
+    "] halMbufGetBuffSize failed",
+};
+constexpr const char* LOST_REPLY_LINE = "failed to submit event";
+
+template <typename Call>
+int32_t Exposed(Call call) {
+    hostSpareThread(false);
+    const int32_t result = call();
+    hostSpareThread(true);
+    return result;
+}
+
+// Ends the client's wait at once, as its time-out would much later.
+void GiveUpOnReply(const ControlClient& client) {
+    RspEventMsg reply{};
+    reply.result = client::NO_ANSWER;
+    EventSubmission submission{};
+    submission.pid = getpid();
+    submission.groupId = client.ReplyGroupId();
+    submission.eventId = CONTROL_EVENT_ID;
+    submission.msgLen = sizeof(reply);
+    submission.msg = &reply;
+    submission.dstEngine = EVENT_ENGINE_LOCAL;
+    client::CheckDriver("halEschedSubmitEvent", halEschedSubmitEvent(MAIN_DEVICE, &submission));
+}
+
+// A channel gives a buffer of this kind back in a way of its own.
+Buffer WrappedNumbered(uint64_t number) {
+    const Buffer plain = Numbered(number);
+    void* block = nullptr;
+    Mbuf* handle = nullptr;
+    client::CheckDriver("halBuffAlloc", halBuffAlloc(plain.Length(), &block));
+    client::CheckDriver("halMbufBuild", halMbufBuild(block, plain.Length(), &handle));
+    Buffer wrapped(handle);
+    wrapped.SetLength(plain.Length());
+    std::copy_n(plain.Data(), plain.Length(), wrapped.Data());
+    std::copy_n(plain.Head(), MBUF_HEAD_SIZE, wrapped.Head());
+    return wrapped;
+}
+
+}  // namespace
+
+void FaultScenario::Run() {
+    for (const auto stage :
+         {&FaultScenario::Start, &FaultScenario::FanOutAgainstBackPressure, &FaultScenario::SpreadAndMerge,
+          &FaultScenario::CopyThroughClientQueues, &FaultScenario::CrossDevices, &FaultScenario::AskRootModel,
+          &FaultScenario::StopAndRestart, &FaultScenario::BreakDestination, &FaultScenario::CrossChannel}) {
+        if (testing::Test::HasFailure()) break;
+        (this->*stage)();
+        excuseSpent_ |= std::exchange(lostBuffer_, false);
+    }
+    Stop();
+}
+
+// ---- The stages ----
+
+void FaultScenario::Start() {
+    const auto start = [this] { return TramlineInterface::GetInstance().InitTramliner(params_); };
+    if (Exposed(start) != BKX_OK) {
+        ++failureCodes_;
+        Stop();
+        ASSERT_EQ(Exposed(start), BKX_OK);
+    }
+    client_.emplace();
+    Request("bind-init", [&] { return client_->Connect(); });
+}
+
+void FaultScenario::Stop() {
+    TramlineInterface& library = TramlineInterface::GetInstance();
+    const auto stop = [&] {
+        library.WaitForStop();
+        return library.Destroy();
+    };
+    hostCapWaits(STOP_DELAY_MS);
+    EXPECT_EQ(Exposed(stop), BKX_OK);
+    hostCapWaits(0);
+}
+
+void FaultScenario::FanOutAgainstBackPressure() {
+    SCOPED_TRACE(__func__);
+    const Queue& src = NewQueue();
+    const Queue& wide = NewQueue();
+    const Queue& narrow = NewQueue(1);
+    const std::vector<QueueRoute> routes{{src.Id(), wide.Id()}, {src.Id(), narrow.Id()}};
+    Request("bind", [&] { return client_->BindAll(routes).result; });
+    Request("route query", [&] { return client_->ListRoutes(RouteQuery::From(src.Id()), routes.size()).result; });
+    Deliver({{src, {1, 2, 3}}}, {{wide, {1, 2, 3}}, {narrow, {1, 2, 3}}});
+    // Alone, this one arrives only if the source has its subscription back.
+    Deliver({{src, {4}}}, {{wide, {4}}, {narrow, {4}}});
+
+    // Bound anew, the routes must not suffer from what the unbind has left undone.
+    Request("unbind", [&] { return client_->UnbindAll(routes).result; });
+    Request("bind anew", [&] { return client_->BindAll(routes).result; });
+    Request("bind twice", [&] { return client_->BindAll(routes).result; });
+    Deliver({{src, {5, 6}}}, {{wide, {5, 6}}, {narrow, {5, 6}}});
+    Deliver({{src, {7}}}, {{wide, {7}}, {narrow, {7}}});
+    Request("unbind", [&] { return client_->UnbindAll(routes).result; });
+}
+
+void FaultScenario::SpreadAndMerge() {
+    SCOPED_TRACE(__func__);
+    const Queue& even = NewQueue();
+    const Queue& odd = NewQueue();
+    const Queue& evenOut = NewQueue(1);
+    const Queue& oddOut = NewQueue(1);
+    const Queue& copy = NewQueue();
+    const std::vector<uint32_t> groups{NewGroup({even, odd}), NewGroup({evenOut, oddOut}), NewGroup({copy})};
+    const Endpoint merge = Endpoint::Group(groups[0]);
+    const std::vector<Route> routes{{merge, Endpoint::Group(groups[1])},
+                                    {merge, Endpoint::Group(groups[2], GroupPolicy::BROADCAST)}};
+    Bind(routes);
+    Request("member query", [&] { return client_->ListMembers(groups[0]).result; });
+    Request("configuration query", [&] { return client_->ListConfiguredRoutes(ConfigQuery::From(merge)).result; });
+    Deliver({{even, {2}}, {odd, {1, 3}}}, {{evenOut, {2}}, {oddOut, {1, 3}}, {copy, {1, 2, 3}}});
+    Unbind(routes);
+    Request("delete group", [&] { return client_->DeleteGroup(groups[0]); });
+}
+
+// With two served devices, the second one's workers do this.
+void FaultScenario::CopyThroughClientQueues() {
+    SCOPED_TRACE(__func__);
+    const Queue& src = NewQueue(Queue::DEFAULT_DEPTH, SECOND_DEVICE);
+    const Queue& dst = NewQueue(1, SECOND_DEVICE);
+    const std::vector<Route> routes{{Endpoint::ClientQueue(src), Endpoint::ClientQueue(dst)}};
+    Bind(routes);
+    Deliver({{src, {1, 2}}}, {{dst, {1, 2}}});
+    Unbind(routes);
+}
+
+void FaultScenario::CrossDevices() {
+    SCOPED_TRACE(__func__);
+    const Queue& src = NewQueue();
+    const Queue& dst = NewQueue(1, SECOND_DEVICE);
+    const std::vector<Route> routes{{src, dst}};
+    Bind(routes);
+    Deliver({{src, {1, 2}}}, {{dst, {1, 2}}});
+    Unbind(routes);
+}
+
+void FaultScenario::AskRootModel() {
+    SCOPED_TRACE(__func__);
+    RootModel& model = rootModel_.emplace(1, MAIN_DEVICE);
+    Request("register the root model", [&] {
+        const int32_t result = client_->InitDynamicSched(DYNAMIC_MODEL, model.Requests(), model.Responses());
+        // The first attempt may have failed only in being answered.
+        return result == BKX_DYNAMIC_SCHED_REFUSED && SawFailureCode() ? BKX_OK : result;
+    });
+    const Queue& src = NewQueue();
+    const Queue& even = NewQueue();
+    const Queue& odd = NewQueue();
+    const Endpoint group = Endpoint::Group(NewGroup({even, odd}), GroupPolicy::DYNAMIC);
+    const std::vector<Route> routes{
+        {Endpoint(src).InModel(DYNAMIC_MODEL).WithGlobalId(1), group.InModel(DYNAMIC_MODEL).WithGlobalId(2)}};
+    Bind(routes);
+    Deliver({{src, {1, 2, 3}}}, {{even, {2}}, {odd, {1, 3}}},
+            [&] { return model.Step([](client::SchedEntry& entry) { entry.chosenIndex = entry.transId % 2; }); });
+    Unbind(routes);
+}
+
+void FaultScenario::StopAndRestart() {
+    SCOPED_TRACE(__func__);
+    const Queue& src = NewQueue(Queue::DEFAULT_DEPTH, SECOND_DEVICE);
+    const Queue& dst = NewQueue(1, SECOND_DEVICE);
+    Bind({{Endpoint(src).InModel(MODEL), Endpoint(dst).InModel(MODEL)}});
+    Request("stop", [&] { return client_->StopModels({MODEL}); });
+    ASSERT_TRUE(Send(src, {1, 2}));
+    Request("restart", [&] { return client_->RestartModels({MODEL}); });
+    Deliver({{src, {3, 4}}}, {{dst, {3, 4}}});
+    // The route stays, with a buffer in flight, for the library's stop to clear away.
+    ASSERT_TRUE(Send(src, {5, 6, 7}));
+}
+
+void FaultScenario::BreakDestination() {
+    SCOPED_TRACE(__func__);
+    const Queue& src = NewQueue();
+    const Queue& sound = NewQueue();
+    Queue doomed;
+    const std::vector<Route> routes{{src, doomed}, {src, sound}};
+    Bind(routes);
+    doomed.Destroy();
+    Deliver({{src, {1, 2}}}, {{sound, {1, 2}}});
+    Request("query for abnormal routes", [&] {
+        const auto [result, count] = client_->CountRoutes(RouteQuery::Abnormal());
+        EXPECT_TRUE(result != BKX_OK || count == 1) << count;
+        return result;
+    });
+    Unbind(routes);
+}
+
+// Both ranks are in this process. A channel may rely on the keep-alive when an event is lost, so only a deadline
+// tells that it has stalled.
+void FaultScenario::CrossChannel() {
+    SCOPED_TRACE(__func__);
+    constexpr uint32_t TAG = 1;
+    constexpr uint32_t TAG_DEPTH = 1;
+    std::array<uint64_t, 2> handles{};
+    Request("create handles", [&] {
+        const std::string table = LoopbackRankTable();
+        for (uint32_t rank = 0; rank < handles.size(); ++rank) {
+            const auto [result, handle] = client_->CreateHandle(rank, table);
+            if (result != BKX_OK) return result;
+            handles[rank] = handle;
+        }
+        return int32_t{BKX_OK};
+    });
+    const Queue& src = NewQueue();
+    const Queue& dst = NewQueue();
+    const std::vector<Route> routes{{src, Endpoint::Channel(handles[0], TAG, 0, 1, TAG_DEPTH)},
+                                    {Endpoint::Channel(handles[1], TAG, 1, 0, TAG_DEPTH), dst}};
+    Bind(routes);
+    ASSERT_TRUE(src.Send(Numbered(1)) && src.Send(WrappedNumbered(2)) && src.Send(Numbered(3)));
+    Load output{dst, {1, 2, 3}};
+    ASSERT_TRUE(Eventually([&] {
+        Drain(output);
+        return lostBuffer_ || output.IsComplete() || (output.done == output.numbers.size() - 1 && LossIsLogged());
+    }));
+    Request("link check", [&] {
+        const int32_t result = client_->CheckLinks();
+        return result == BKX_LINK_NOT_READY ? BKX_OK : result;
+    });
+    Unbind(routes);
+    // The other handle is left to the library's stop.
+    Request("destroy a handle", [&] {
+        const int32_t result = client_->DestroyHandle(handles[0]);
+        return result == BKX_DUNX_ERROR && SawFailureCode() ? BKX_OK : result;
+    });
+}
+
+// ---- Requests ----
+
+const Queue& FaultScenario::NewQueue(uint32_t depth, uint32_t deviceId) {
+    return queues_.emplace_back(depth, deviceId);
+}
+
+void FaultScenario::Request(const char* what, const std::function<int32_t()>& request) {
+    const int32_t first = Await(request);
+    if (first == BKX_OK) return;
+    EXPECT_EQ(++failureCodes_, 1U) << what << " answered " << first << ", though the one fault had shown already";
+    EXPECT_EQ(Await(request), BKX_OK) << what << ", which answered " << first << " at first";
+}
+
+int32_t FaultScenario::Await(const std::function<int32_t()>& request) {
+    constexpr auto POLL_INTERVAL = std::chrono::milliseconds(50);
+    std::future<int32_t> result = std::async(std::launch::async, [&] {
+        hostSpareThread(true);
+        return request();
+    });
+    while (result.wait_for(POLL_INTERVAL) != std::future_status::ready) {
+        if (log_.Count(LOST_REPLY_LINE) == repliesLost_) continue;
+        ++repliesLost_;
+        GiveUpOnReply(*client_);
+    }
+    return result.get();
+}
+
+void FaultScenario::Bind(const std::vector<Route>& routes) {
+    Request("add routes", [&] { return client_->AddRoutes(routes).result; });
+}
+
+void FaultScenario::Unbind(const std::vector<Route>& routes) {
+    Request("remove routes", [&] { return client_->RemoveRoutes(routes).result; });
+}
+
+uint32_t FaultScenario::NewGroup(const std::vector<Endpoint>& members) {
+    client::Answer<uint32_t> group;
+    Request("add group", [&] { return (group = client_->AddGroup(members)).result; });
+    return group.value;
+}
+
+// ---- Buffers ----
+
+void FaultScenario::Deliver(const std::vector<Load>& inputs, std::vector<Load> outputs,
+                            const std::function<bool()>& peer) {
+    for (const Load& input : inputs) ASSERT_TRUE(Send(input.queue, input.numbers));
+    const auto done = [&] {
+        return lostBuffer_ || std::all_of(outputs.begin(), outputs.end(), std::mem_fn(&Load::IsComplete));
+    };
+    const auto step = [&] {
+        bool moved = peer && peer();
+        for (Load& output : outputs) moved |= Drain(output);
+        return moved;
+    };
+    if (const testing::AssertionResult result = MovesUntil(done, step); !result) Excuse(result);
+}
+
+bool FaultScenario::Drain(Load& output) {
+    const Buffer buffer = output.queue.TryReceive();
+    if (!buffer) return false;
+    EXPECT_TRUE(IsNumbered(buffer, buffer.TransId()));
+    if (output.IsComplete() || buffer.TransId() != output.numbers[output.done++]) {
+        Excuse(testing::AssertionFailure() << "queue " << output.queue.Id() << " got buffer " << buffer.TransId());
+    }
+    return true;
+}
+
+// One fault can spoil one stage, and only with a line in the log.
+void FaultScenario::Excuse(const testing::AssertionResult& mishap) {
+    EXPECT_TRUE(!excuseSpent_ && LossIsLogged()) << mishap.message();
+    lostBuffer_ = true;
+}
+
+bool FaultScenario::LossIsLogged() const {
+    const std::string text = log_.Text();
+    return std::any_of(std::begin(LOSS_LINES), std::end(LOSS_LINES),
+                       [&](const char* line) { return text.find(line) != std::string::npos; });
+}
+
+}  // namespace bkx::test

@@ -1,0 +1,212 @@
+// The fault scenario, again and again, with each of the library's driver calls in turn made to fail.
+//
+// A short run gets through a sample of the calls, spread over the functions; a long one through all of them.
+// TRAMLINE_STRESS_FAULT, as a failure prints it, repeats a single one.
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "stress/fault_scenario.h"
+
+namespace bkx::test {
+namespace {
+
+using client::Clock;
+
+// No code that the library knows, and easy to find in the log.
+constexpr int32_t FAULT_CODE = 987654321;
+constexpr uint32_t NEVER = std::numeric_limits<uint32_t>::max();
+constexpr const char* MEMORY_GROUP = "sweep";
+
+constexpr const char* FUNCTIONS[] = {
+    "halBuffGetInfo",
+    "halBuffInit",
+    "halBuffPut",
+    "halEschedAckEvent",
+    "halEschedAttachDevice",
+    "halEschedCreateGrp",
+    "halEschedDettachDevice",
+    "halEschedSetGrpEventQos",
+    "halEschedSetPidPriority",
+    "halEschedSubmitEvent",
+    "halEschedSubscribeEvent",
+    "halEschedWaitEvent",
+    "halGetDeviceInfo",
+    "halGrpAttach",
+    "halGrpQuery",
+    "halMbufAlloc",
+    "halMbufAllocEx",
+    "halMbufCopyRef",
+    "halMbufFree",
+    "halMbufGetBuffAddr",
+    "halMbufGetBuffSize",
+    "halMbufGetDataLen",
+    "halMbufGetPrivInfo",
+    "halMbufSetDataLen",
+    "halMbufUnBuild",
+    "halQueueAttach",
+    "halQueueCreate",
+    "halQueueDeQueue",
+    "halQueueDeQueueBuff",
+    "halQueueDestroy",
+    "halQueueEnQueue",
+    "halQueueEnQueueBuff",
+    "halQueueGetStatus",
+    "halQueueGrant",
+    "halQueueInit",
+    "halQueuePeek",
+    "halQueueQuery",
+    "halQueueSet",
+    "halQueueSubEvent",
+    "halQueueSubscribe",
+    "halQueueUnsubEvent",
+    "halQueueUnsubscribe",
+    "halSdmaCopy",
+};
+
+// The library means to do without the result of some calls of these.
+constexpr const char* MAY_FAIL_SILENTLY[] = {
+    "halBuffPut",               // there is no other way to give the block back
+    "halEschedDettachDevice",   // the last step of a stop
+    "halEschedSetPidPriority",  // a wish
+    "halQueueSet",              // likewise
+    "halGetDeviceInfo",         // the number of service cores counts as 0
+    "halMbufGetDataLen",        // a channel sends the whole buffer instead
+    "halQueueUnsubEvent",       // a source that is not paused only causes needless passes
+};
+
+struct Fault {
+    uint32_t servedDevices = 1;
+    std::string function;
+    uint32_t skip = 0;
+};
+
+// Between them, the two take both ways to the memory groups and to the wake-up queues.
+InitKxParams ParamsFor(uint32_t servedDevices) {
+    if (servedDevices == 1) {
+        InitKxParams params = ForInDeviceClients();
+        params.schedPolicy |= SCHED_POLICY_LOAD_DUNX;
+        params.devIds = {SECOND_DEVICE};
+        return params;
+    }
+    InitKxParams params = TwoDevices();
+    params.kxInitGroupName = MEMORY_GROUP;
+    params.needAttachGroup = true;
+    return params;
+}
+
+uint32_t QueueCount() {
+    return hostQueueCount(MAIN_DEVICE) + hostQueueCount(SECOND_DEVICE);
+}
+
+class FaultSweep : public testing::Test {
+protected:
+    FaultSweep() {
+        hostAddMemoryGroup(MEMORY_GROUP);
+        hostSpareThread(true);
+        log_.SetLevel(DLOG_WARN);
+    }
+
+    ~FaultSweep() override {
+        if (HasFailure()) std::cerr << "The log of the last round:\n" << log_.Text();
+    }
+
+    // One fault for each call that a run without any has made. Every function has its turn before one has another.
+    std::vector<Fault> Plan(Dice& dice) {
+        std::vector<std::vector<Fault>> byFunction(std::size(FUNCTIONS));
+        for (const uint32_t servedDevices : {1, 2}) {
+            for (const char* function : FUNCTIONS) hostFailCalls(function, FAULT_CODE, NEVER, 1);
+            EXPECT_FALSE(Run(servedDevices)) << "a failure shows although there was none";
+            for (size_t i = 0; i < std::size(FUNCTIONS); ++i) {
+                const uint32_t calls = NEVER - hostCallsBeforeFault(FUNCTIONS[i]);
+                hostFailCalls(FUNCTIONS[i], DRV_OK, 0, 0);
+                for (uint32_t skip = 0; skip < calls; ++skip)
+                    byFunction[i].push_back({servedDevices, FUNCTIONS[i], skip});
+            }
+        }
+        std::mt19937_64 shuffler(dice.Seed());
+        size_t most = 0;
+        for (size_t i = 0; i < byFunction.size(); ++i) {
+            EXPECT_FALSE(byFunction[i].empty()) << "the scenario never reaches " << FUNCTIONS[i];
+            std::shuffle(byFunction[i].begin(), byFunction[i].end(), shuffler);
+            most = std::max(most, byFunction[i].size());
+        }
+        std::shuffle(byFunction.begin(), byFunction.end(), shuffler);
+        std::vector<Fault> plan;
+        for (size_t turn = 0; turn < most; ++turn) {
+            for (const std::vector<Fault>& faults : byFunction) {
+                if (turn < faults.size()) plan.push_back(faults[turn]);
+            }
+        }
+        return plan;
+    }
+
+    // Answers whether the fault was reached: how often the library waits or looks at a queue varies from run to run.
+    bool Survive(const Fault& fault) {
+        SCOPED_TRACE(testing::Message() << "TRAMLINE_STRESS_FAULT='" << fault.servedDevices << " " << fault.function
+                                        << " " << fault.skip << "'");
+        const uint64_t buffersBefore = hostLiveBuffers();
+        const uint32_t queuesBefore = QueueCount();
+        const DriverFault injected(fault.function, FAULT_CODE, 1, fault.skip);
+        const bool shown = Run(fault.servedDevices);
+        const bool reached = injected.Hits() != 0;
+
+        if (!reached || std::count(std::begin(MAY_FAIL_SILENTLY), std::end(MAY_FAIL_SILENTLY), fault.function) == 0) {
+            EXPECT_EQ(shown, reached) << "a failure shows as a code or a log line, and only a failure";
+        }
+        // What the driver refuses to take back stays; a queue may have tokens in it.
+        const bool keptQueue = reached && fault.function == "halQueueDestroy";
+        const bool keptBuffer = reached && fault.function == "halMbufFree";
+        EXPECT_EQ(QueueCount() - queuesBefore, keptQueue ? 1U : 0U);
+        if (!keptQueue) {
+            EXPECT_EQ(hostLiveBuffers() - buffersBefore, keptBuffer ? 1U : 0U);
+        }
+        return reached;
+    }
+
+private:
+    // Answers whether a failure has shown.
+    bool Run(uint32_t servedDevices) {
+        log_.Clear();
+        FaultScenario scenario(ParamsFor(servedDevices), log_);
+        scenario.Run();
+        EXPECT_EQ(hostMisuseCount(), 0U);
+        // In case that was the call that failed.
+        for (const uint32_t device : {MAIN_DEVICE, SECOND_DEVICE}) halEschedDettachDevice(device);
+        return scenario.SawFailureCode() || log_.Contains(std::to_string(FAULT_CODE)) || LoggedUnusualError();
+    }
+
+    // The scenario breaks one destination on purpose, which accounts for two errors.
+    bool LoggedUnusualError() const {
+        constexpr size_t USUAL_ERRORS = 2;
+        return log_.Count("[ERROR]") > USUAL_ERRORS;
+    }
+
+    LogCapture log_;
+};
+
+TEST_F(FaultSweep, AnyOneFailedDriverCallShowsAndIsSurvived) {
+    Dice dice(ChooseSeed());
+    const Clock::time_point end = ChooseEnd();
+    if (const char* text = std::getenv("TRAMLINE_STRESS_FAULT")) {
+        Fault fault;
+        ASSERT_TRUE(std::istringstream(text) >> fault.servedDevices >> fault.function >> fault.skip);
+        do {
+            Survive(fault);
+        } while (!HasFailure() && Clock::now() < end);
+        return;
+    }
+    do {
+        const std::vector<Fault> plan = Plan(dice);
+        size_t tried = 0;
+        size_t reached = 0;
+        while (!HasFailure() && tried < plan.size() && (tried == 0 || Clock::now() < end))
+            reached += Survive(plan[tried++]);
+        std::cout << tried << " of " << plan.size() << " faults tried, " << reached << " reached" << std::endl;
+    } while (!HasFailure() && Clock::now() < end);
+}
+
+}  // namespace
+}  // namespace bkx::test

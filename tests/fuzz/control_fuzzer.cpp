@@ -1,5 +1,7 @@
 // Control events with their request buffers, and traffic on whatever they set up. Every request that is owed a reply
 // gets one, and a route that none of them names keeps delivering.
+#include <stdexcept>
+
 #include "client/root_model_wire.h"
 #include "fuzz/request_maker.h"
 
@@ -11,6 +13,7 @@ constexpr size_t SEED_LENGTH = 3000;
 constexpr uint32_t MAX_BURST = 6;
 constexpr uint32_t BYSTANDER_MODEL = 77;
 constexpr uint32_t MORTAL_DEPTH = 2;
+constexpr uint32_t MORTAL_ODDS = 16;
 
 struct Setting {
     explicit Setting(Choices& choices) : params(ChooseParams(choices)) {
@@ -48,10 +51,7 @@ public:
         connected_ = true;
         const Endpoint src = Endpoint(bystanderSrc_).InModel(BYSTANDER_MODEL);
         Require(client_.AddRoute(src, bystanderDst_) == BKX_OK, "a plain route is bound");
-        if (choices_.OneIn(2)) {
-            for (uint32_t rank = 0; rank < Stage::RANK_COUNT; ++rank) Exchange(maker_.CreateHandle(rank));
-        }
-
+        Prepare();
         while (choices_.Left()) Step();
 
         Require(client_.RestartModels({BYSTANDER_MODEL}) == BKX_OK, "a model restarts");
@@ -61,6 +61,15 @@ public:
     }
 
 private:
+    // Much of the library is reached only when these come before the routes.
+    void Prepare() {
+        if (choices_.OneIn(2)) {
+            for (uint32_t rank = 0; rank < Stage::RANK_COUNT; ++rank) Exchange(maker_.CreateHandle(rank));
+        }
+        if (choices_.OneIn(2)) Exchange(maker_.InitDynamicSched());
+        for (uint32_t left = choices_.Below(MAX_BURST); left > 0; --left) Exchange(maker_.AddGroup());
+    }
+
     void Step() {
         // The repeats are weights.
         static constexpr void (Scene::*STEPS[])() = {
@@ -99,7 +108,7 @@ private:
     }
 
     const Queue& ChooseQueue(bool isSrc) {
-        if (choices_.Rarely()) return mortal_;
+        if (choices_.OneIn(MORTAL_ODDS)) return mortal_;
         const uint32_t deviceId = maker_.DeviceId();
         return stage_.QueueAt(deviceId, maker_.QueueId(isSrc));
     }
@@ -118,15 +127,18 @@ private:
         for (uint32_t left = 1 + choices_.Below(MAX_BURST); left > 0; --left) ChooseQueue(false).TryReceive();
     }
 
-    // As a root model that does not read its requests.
+    // As a root model. What routes have put into its request queue is passed over.
     void Decide() {
         const uint32_t deviceId = maker_.DeviceId();
-        stage_.QueueAt(deviceId, Stage::REQUEST_QUEUE).TryReceive();
-        std::vector<client::SchedEntry> entries(choices_.Below(MAX_BURST));
+        std::vector<client::SchedEntry> entries;
+        try {
+            const Buffer request = stage_.QueueAt(deviceId, Stage::REQUEST_QUEUE).TryReceive();
+            if (request) entries = client::DecodeSchedRequest(request.Contents()).entries;
+        } catch (const std::logic_error&) {
+            return;
+        }
         for (client::SchedEntry& entry : entries) {
-            entry.srcGlobalId = choices_.Below(RequestMaker::GLOBAL_ID_COUNT);
-            entry.groupGlobalId = choices_.Below(RequestMaker::GLOBAL_ID_COUNT);
-            entry.chosenIndex = choices_.Below(3);
+            entry.chosenIndex = choices_.OneOf({0, 0, 1, 2});
             entry.needCache = choices_.OneIn(4);
         }
         Buffer response = Buffer::Of(client::EncodeSchedResponse(entries));

@@ -7,9 +7,11 @@ using client::Join;
 using client::ReadAt;
 
 constexpr uint32_t MAX_ITEMS = 3;
+constexpr uint32_t FIRST_GROUP_GLOBAL_ID = 1U << 24;  // a queue goes by its own id
 constexpr uint32_t TAG_COUNT = 2;
 constexpr uint32_t POLICY_COUNT = 3;
 constexpr uint32_t GARBLE_ODDS = 16;
+constexpr uint32_t STRAY_ODDS = 12;           // of naming a queue outside its usual role
 constexpr uint32_t SUB_EVENTS_PER_KIND = 18;  // a few more than are known
 
 }  // namespace
@@ -44,7 +46,7 @@ void RequestMaker::Learn(const Request& request, const client::Exchanged& outcom
     if (outcome.reply.result != BKX_OK) return;
     if (request.subEventId == SUB_EVENT_UPDATE_CONFIG) {
         const auto head = ReadAt<ConfigMsgHead>(outcome.contents, 0);
-        if (head.cmd == CMD_ADD_GROUP) groups_.push_back(uint32_t{head.countOrId});
+        if (head.cmd == CMD_ADD_GROUP) groups_[lastGroupIsSrc_].push_back(uint32_t{head.countOrId});
     } else if (request.subEventId == SUB_EVENT_CREATE_HANDLE) {
         const auto info = ReadAt<MivoHandleInfo>(outcome.contents, 0);
         if (info.handle != 0 && info.rank < handles_.size()) handles_[info.rank] = info.handle;
@@ -71,30 +73,29 @@ Request RequestMaker::UnbindRoutes() {
 }
 
 Request RequestMaker::AddGroup() {
-    const bool isSrc = choices_.OneIn(2);
+    lastGroupIsSrc_ = choices_.OneIn(2);
     std::vector<EndpointRecord> members(FewItems());
-    for (EndpointRecord& member : members) member = NewEndpoint(isSrc, choices_.Rarely());
+    for (EndpointRecord& member : members) member = NewEndpoint(lastGroupIsSrc_, choices_.Rarely());
     return Command({CMD_ADD_GROUP, 0, choices_.Mostly<uint32_t>(members.size()), 0, 0}, Join(members));
 }
 
 Request RequestMaker::SetValue() {
     const ConfigCmd cmd = choices_.OneOf({CMD_DEL_GROUP, CMD_UPDATE_PROFILING, CMD_UPDATE_COMM_PROTOCOL});
-    return Command({cmd, cmd == CMD_DEL_GROUP ? GroupId() : choices_.Mostly(choices_.Below(3)), 0, 0, 0}, {});
+    return Command(
+        {cmd, cmd == CMD_DEL_GROUP ? GroupId(choices_.OneIn(2)) : choices_.Mostly(choices_.Below(3)), 0, 0, 0}, {});
 }
 
 Request RequestMaker::InitDynamicSched() {
     const uint32_t deviceId = DeviceId();
-    const DynamicSchedRecord record{choices_.Mostly(choices_.Below(MODEL_COUNT)),
-                                    DynamicQueue(Stage::REQUEST_QUEUE, deviceId),
-                                    DynamicQueue(Stage::RESPONSE_QUEUE, deviceId),
-                                    {}};
+    const DynamicSchedRecord record{
+        ModelId(), DynamicQueue(Stage::REQUEST_QUEUE, deviceId), DynamicQueue(Stage::RESPONSE_QUEUE, deviceId), {}};
     return Command({CMD_INIT_DYNAMIC_SCHED, 0, 0, 0, 0}, Join(record));
 }
 
 Request RequestMaker::StopOrRestart() {
     const ConfigCmd cmd = choices_.OneOf({CMD_RESTART_SCHEDULE, CMD_RESTART_SCHEDULE, CMD_STOP_SCHEDULE});
     std::vector<uint32_t> models(FewItems());
-    for (uint32_t& model : models) model = choices_.Mostly(choices_.Below(MODEL_COUNT));
+    for (uint32_t& model : models) model = ModelId();
     return Command({cmd, 0, 0, choices_.Mostly<uint32_t>(models.size()), 0}, Join(models));
 }
 
@@ -105,7 +106,7 @@ Request RequestMaker::QueryConfig() {
     info.src = route.src;
     info.dst = route.dst;
     const bool ofGroup = info.queryType == CONFIG_QUERY_GROUP;
-    if (ofGroup) info.groupId = GroupId();
+    if (ofGroup) info.groupId = GroupId(choices_.OneIn(2));
     if (choices_.OneIn(2)) return {SUB_EVENT_QUERY_CONFIG_NUM, Join(info, ConfigResultRecord{})};
 
     const uint32_t slots = choices_.Below(MAX_ITEMS + 1);
@@ -198,19 +199,24 @@ uint32_t RequestMaker::FewItems() {
     return choices_.Rarely() ? 0 : 1 + choices_.Below(MAX_ITEMS);
 }
 
+uint32_t RequestMaker::ModelId() {
+    return choices_.Mostly(choices_.OneIn(STRAY_ODDS) ? 1U : 0U);
+}
+
 uint32_t RequestMaker::DeviceId() {
     if (choices_.Rarely()) return Stage::DEVICE_COUNT - 1;
-    return choices_.OneIn(4) ? SECOND_DEVICE : MAIN_DEVICE;
+    return choices_.OneIn(secondDeviceOdds_) ? SECOND_DEVICE : MAIN_DEVICE;
 }
 
 uint32_t RequestMaker::QueueId(bool isSrc) {
-    if (choices_.OneIn(GARBLE_ODDS)) return choices_.Below(Stage::RESPONSE_QUEUE + 1);
+    if (choices_.OneIn(STRAY_ODDS)) return choices_.Below(Stage::RESPONSE_QUEUE + 1);
     if (choices_.Rarely()) return choices_.Below(Stage::QUEUE_COUNT);
     return (isSrc ? 0 : Stage::QUEUES_PER_SIDE) + choices_.Below(Stage::QUEUES_PER_SIDE);
 }
 
-uint32_t RequestMaker::GroupId() {
-    return choices_.Mostly(groups_.empty() ? 0 : choices_.From(groups_));
+uint32_t RequestMaker::GroupId(bool isSrc) {
+    const std::vector<uint32_t>& groups = groups_[isSrc != choices_.OneIn(STRAY_ODDS)];
+    return choices_.Mostly(groups.empty() ? 0 : choices_.From(groups));
 }
 
 // Rank 0 mostly sends and rank 1 mostly receives, so that the two ends of a tag come together.
@@ -225,21 +231,21 @@ CommChannelAttr RequestMaker::Channel(bool isSrc) {
 EndpointRecord RequestMaker::NewEndpoint(bool isSrc, bool mayBeGroup) {
     EndpointRecord end{};
     end.type = choices_.OneOf({ENDPOINT_QUEUE, ENDPOINT_TYPED_QUEUE, ENDPOINT_TYPED_QUEUE, ENDPOINT_CHANNEL});
-    if (mayBeGroup && !groups_.empty() && choices_.OneIn(3)) end.type = ENDPOINT_GROUP;
+    if (mayBeGroup && !groups_[isSrc].empty() && choices_.OneIn(isSrc ? 3 : 2)) end.type = ENDPOINT_GROUP;
     if (end.type == ENDPOINT_GROUP) {
-        end.group = {GroupId(), GroupPolicy{choices_.Mostly(choices_.Below(POLICY_COUNT))}};
+        end.group = {GroupId(isSrc), GroupPolicy{choices_.Mostly(choices_.Below(POLICY_COUNT))}};
         end.transIdStep = choices_.Mostly(1U);
         end.startTransId = choices_.Mostly(0U);
     } else if (end.type == ENDPOINT_CHANNEL) {
         end.channel = Channel(isSrc);
     } else {
-        end.queue = {choices_.OneIn(GARBLE_ODDS) ? mortalQueue_ : choices_.Mostly(QueueId(isSrc)),
+        end.queue = {choices_.OneIn(STRAY_ODDS) ? mortalQueue_ : choices_.Mostly(QueueId(isSrc)),
                      choices_.Mostly<uint32_t>(choices_.OneIn(3) ? QUEUE_TYPE_CLIENT : QUEUE_TYPE_PLAIN)};
     }
     end.type = choices_.Mostly<uint32_t>(end.type);
     end.resId = choices_.Mostly<uint16_t>(RES_ID_DEVICE_GIVEN | DeviceId());
-    end.globalId = choices_.Mostly(choices_.Below(GLOBAL_ID_COUNT));
-    end.schedCfgKey = choices_.Mostly(choices_.OneIn(4) ? 1U : 0U);
+    end.globalId = choices_.Mostly(end.type == ENDPOINT_GROUP ? FIRST_GROUP_GLOBAL_ID + end.group.id : end.queue.id);
+    end.schedCfgKey = ModelId();
     return end;
 }
 
@@ -252,9 +258,9 @@ RouteRecord RequestMaker::KnownRoute() {
 }
 
 DynamicQueueAttr RequestMaker::DynamicQueue(uint32_t usualId, uint32_t deviceId) {
-    const uint32_t id = choices_.OneIn(GARBLE_ODDS) ? choices_.OneOf({mortalQueue_, QueueId(true), QueueId(false)})
-                                                    : choices_.Mostly(usualId);
-    return {id, choices_.Mostly(deviceId), 0, choices_.Below(GLOBAL_ID_COUNT), choices_.Mostly<uint8_t>(0)};
+    const uint32_t id = choices_.OneIn(STRAY_ODDS) ? choices_.OneOf({mortalQueue_, QueueId(true), QueueId(false)})
+                                                   : choices_.Mostly(usualId);
+    return {id, choices_.Mostly(deviceId), 0, QueueId(true), choices_.Mostly<uint8_t>(0)};
 }
 
 }  // namespace bkx::fuzz

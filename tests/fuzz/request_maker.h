@@ -11,10 +11,6 @@ namespace bkx::fuzz {
 // wild.
 class RequestMaker {
 public:
-    // Requests draw their root models and global ids from so few that they meet each other.
-    static constexpr uint32_t MODEL_COUNT = 2;
-    static constexpr uint32_t GLOBAL_ID_COUNT = 3;
-
     // `mortalQueue` is on the main device, and may be destroyed under its routes.
     RequestMaker(Choices& choices, ClientKind kind, uint32_t mortalQueue)
         : choices_(choices), kind_(kind), mortalQueue_(mortalQueue) {}
@@ -27,15 +23,15 @@ public:
     void Learn(const Request& request, const client::Exchanged& outcome);
 
     Request CreateHandle(uint32_t rank);
+    Request AddGroup();
+    Request InitDynamicSched();
     uint32_t DeviceId();
     uint32_t QueueId(bool isSrc);
 
 private:
     Request BindRoutes();
     Request UnbindRoutes();
-    Request AddGroup();
     Request SetValue();
-    Request InitDynamicSched();
     Request StopOrRestart();
     Request QueryConfig();
     Request ChangeHandle();
@@ -47,7 +43,8 @@ private:
     Request Relation(SubEvent hostForm, SubEvent deviceForm, uint32_t routeCount, const Bytes& body);
 
     uint32_t FewItems();
-    uint32_t GroupId();
+    uint32_t ModelId();
+    uint32_t GroupId(bool isSrc);
     CommChannelAttr Channel(bool isSrc);
     EndpointRecord NewEndpoint(bool isSrc, bool mayBeGroup = true);
     RouteRecord NewRoute();
@@ -59,9 +56,11 @@ private:
     Choices& choices_;
     const ClientKind kind_;
     const uint32_t mortalQueue_;
+    const uint32_t secondDeviceOdds_ = choices_.OneOf({64, 16, 3});
 
-    std::vector<RouteRecord> routes_;  // asked for, whatever became of them
-    std::vector<uint32_t> groups_;
+    std::vector<RouteRecord> routes_;              // asked for, whatever became of them
+    std::array<std::vector<uint32_t>, 2> groups_;  // meant as destinations, and as sources
+    bool lastGroupIsSrc_ = false;
     std::array<uint64_t, Stage::RANK_COUNT> handles_{};
 };
 

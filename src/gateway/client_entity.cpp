@@ -228,7 +228,7 @@ int32_t ClientEntity::WakeScheduler() const {
             direction_ == DIRECTION_SEND ? QueueManager::CopyKind::DEQUEUE : QueueManager::CopyKind::ENQUEUE);
         if (ret == bkx::BKX_OK) return ret;
     }
-    return manager_.SupplyEvent(EVENT_DATA_ARRIVED) == FsmStatus::FSM_SUCCESS ? ret : bkx::BKX_DRIVER_ERROR;
+    return manager_.WakeWorkers(EVENT_DATA_ARRIVED) ? ret : bkx::BKX_DRIVER_ERROR;
 }
 
 }  // namespace tvr

@@ -25,6 +25,8 @@ FsmStatus ClientEntity::DoDequeueMbuf(bkx::MbufPtr& out) {
     uint64_t length = 0;
     FsmStatus result = PeekLength(length);
     if (result != FsmStatus::FSM_SUCCESS) return result;
+    // The buffer that was just seen may have been sent after the unbind, for a route bound since.
+    if (abandoned_) return FsmStatus::FSM_BUFFER_DROPPED;
 
     // An empty buffer cannot be forwarded, but it has to be taken out all the same, or it would block the queue.
     bkx::MbufPtr mbuf;

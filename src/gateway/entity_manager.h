@@ -111,6 +111,8 @@ public:
     static FsmStatus SupplyEvent(uint32_t eventId, uint32_t deviceId, uint32_t groupId);
     // To the workers of this resource index.
     FsmStatus SupplyEvent(uint32_t eventId) const;
+    // The same, for an event whose loss nothing would make up for: a refusal is retried. False if it lasts.
+    bool WakeWorkers(uint32_t eventId) const;
     // Submits the event once if a source channel still has something to receive.
     void SupplyEventForRecvRequest(uint32_t eventId);
     void SupplyRecvRequestEvent() { SupplyEventForRecvRequest(EVENT_RECV_REQUEST); }

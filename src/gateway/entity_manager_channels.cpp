@@ -130,6 +130,13 @@ FsmStatus EntityManager::SupplyEvent(uint32_t eventId) const {
     return SupplyEvent(eventId, served.deviceId, served.enqueGroupId);
 }
 
+bool EntityManager::WakeWorkers(uint32_t eventId) const {
+    for (uint32_t retries = 0; retries <= MAX_RETRIES; ++retries) {
+        if (SupplyEvent(eventId) == FsmStatus::FSM_SUCCESS) return true;
+    }
+    return false;
+}
+
 void EntityManager::SupplyEventForRecvRequest(uint32_t eventId) {
     if (!HasReceiveWork(srcCommChannels_)) return;
     SupplyEvent(eventId);

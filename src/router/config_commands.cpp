@@ -195,7 +195,7 @@ void ConfigInfoOperator::ResumeRootModels(uint32_t resIndex) const {
 
     for (const uint32_t id : updateCfgInfo_->rootModelIds) tvr::ScheduleConfig::GetInstance().RemoveStoppedKey(id);
     // This worker's own pass follows. The other index has passed over whatever arrived since its turn.
-    if (hasOther) tvr::EntityManager::GetInstance(other).SupplyEvent(EVENT_FULL_TO_NOT_FULL);
+    if (hasOther) tvr::EntityManager::GetInstance(other).WakeWorkers(EVENT_FULL_TO_NOT_FULL);
 }
 
 bool ConfigInfoOperator::CheckRootModelIds() const {

@@ -160,6 +160,35 @@ TEST_P(ClientQueues, BufferWithoutDataIsDroppedInsteadOfBlockingItsRoute) {
     }
 }
 
+TEST_P(ClientQueues, CopyForAnUnboundRouteLeavesTheBuffersOfTheNextOne) {
+    const Queue src = NewQueue(), dst = NewQueue(1);
+    ASSERT_EQ(Client().AddRoute(Copied(src), dst), BKX_OK);
+    ASSERT_TRUE(Send(src, {1, 2}));
+    ASSERT_TRUE(BecomesIdle());
+    // Once the destination has taken buffer 2, the next to look at the source is a copy thread.
+    CallGate gate(DriverCall::GET_STATUS, src, Moment::BEFORE);
+    ASSERT_TRUE(Receives(dst, {1, 2}));
+    ASSERT_TRUE(gate.Catches());
+
+    ASSERT_EQ(Client().RemoveRoute(Copied(src), dst), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(Copied(src), dst), BKX_OK);
+    ASSERT_TRUE(Send(src, {3, 4}));
+    gate.Open();
+
+    EXPECT_TRUE(Receives(dst, {3, 4}));
+}
+
+TEST_P(ClientQueues, FinishedCopyIsCollectedEvenIfItsFirstEventIsRefused) {
+    const Queue src = NewQueue(), dst = NewQueue();
+    ASSERT_EQ(Client().AddRoute(Copied(src), dst), BKX_OK);
+    ASSERT_TRUE(BecomesIdle());
+    const DriverFault fault("halEschedSubmitEvent", DRV_NO_RESOURCE, 1);
+
+    ASSERT_TRUE(Send(src, {1}));
+
+    EXPECT_TRUE(Receives(dst, {1}));
+}
+
 struct RunningCopy {
     const char* name;
     DriverCall call;

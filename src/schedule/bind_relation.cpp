@@ -114,9 +114,10 @@ int32_t BindRelation::CheckBind(const EntityInfo& src, const EntityInfo& dst, ui
     }
     if (Holds(dstToSrc, dst, src)) {
         BKX_LOG_WARN("Bind relation[%s->%s] already exists, no need bind.", from, to);
-        UpdateSubscribeEvent(src, DIRECTION_SEND, resIndex);
-        UpdateSubscribeEvent(dst, DIRECTION_RECV, resIndex);
-        return BKX_OK;
+        // A renewal that fails may leave the route deaf, until the client binds it once more.
+        const int32_t srcRet = UpdateSubscribeEvent(src, DIRECTION_SEND, resIndex);
+        const int32_t dstRet = UpdateSubscribeEvent(dst, DIRECTION_RECV, resIndex);
+        return srcRet != BKX_OK ? srcRet : dstRet;
     }
     if (Holds(abnormal_[DIRECTION_RECV], dst, src)) {
         BKX_LOG_WARN("Bind relation[%s->%s] already exists in abnormal bind relations, can not bind.", from, to);

@@ -41,12 +41,17 @@ void SubscribeManager::Init(uint32_t deviceId, uint32_t groupId, uint32_t f2nfLo
 
 // ---- The data-arrived event ----
 
+// An entry outlives its queue when that was a root model's, or could not be unsubscribed. Since the id may name a new
+// queue by now, the driver is asked in any case.
 int32_t SubscribeManager::Subscribe(uint32_t queueId) {
-    if (subscribedQueues_.count(queueId) != 0) {
+    const auto entry = subscribedQueues_.find(queueId);
+    const bool known = entry != subscribedQueues_.end();
+    const bool paused = known && !entry->second;
+    const int32_t ret = paused ? DRV_ALREADY_SUBSCRIBED : EnhancedSubscribe(queueId, QUEUE_EVENT_ENQUEUE);
+    if (known && ret == DRV_ALREADY_SUBSCRIBED) {
         BKX_LOG_INFO("queue[%u] devId[%u] is subscribed, no need to subscribe.", queueId, deviceId_);
         return BKX_OK;
     }
-    const int32_t ret = EnhancedSubscribe(queueId, QUEUE_EVENT_ENQUEUE);
     if (ret != DRV_OK && ret != DRV_ALREADY_SUBSCRIBED) return SubscribeFailed(queueId, ret);
     if (ret == DRV_ALREADY_SUBSCRIBED && Resubscribe(queueId) != BKX_OK) {
         BKX_LOG_ERROR("ReSubscribeBuffQueue queue[%u] on device[%u] in group[%u] failed.", queueId, deviceId_,
@@ -160,12 +165,12 @@ int32_t SubscribeManager::UnsubscribeFailed(uint32_t queueId, int32_t ret) const
 // ---- The full-to-not-full event ----
 
 int32_t SubscribeManager::SubscribeFullToNotFull(uint32_t queueId) {
-    if (f2nfQueues_.count(queueId) != 0) {
+    const int32_t ret = EnhancedSubscribe(queueId, QUEUE_EVENT_F2NF);
+    if (f2nfQueues_.count(queueId) != 0 && ret == DRV_ALREADY_SUBSCRIBED) {
         BKX_LOG_INFO("queue[%u] on device[%u] full to not full event is subscribed, no need to subscribe.", queueId,
                      deviceId_);
         return BKX_OK;
     }
-    const int32_t ret = EnhancedSubscribe(queueId, QUEUE_EVENT_F2NF);
     if (ret != DRV_OK && ret != DRV_ALREADY_SUBSCRIBED) return SubscribeF2nfFailed(queueId, ret);
     if (ret == DRV_ALREADY_SUBSCRIBED && !RenewF2nf(queueId)) return BKX_DRIVER_ERROR;
 

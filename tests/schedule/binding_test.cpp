@@ -37,6 +37,27 @@ TEST_F(Binding, BindingTwiceDeliversOnceAndOneUnbindEndsIt) {
 }
 
 // A queue to a queue, a group to a queue, and a queue to a group.
+// Nothing tells the library that a root model's queues are gone.
+TEST_F(Binding, QueuesThatInheritTheIdsOfSubscribedOnesAreSubscribedToo) {
+    std::vector<Queue> old = MakeQueues(2);
+    const uint32_t requestsId = old[0].Id();
+    const uint32_t responsesId = old[1].Id();
+    ASSERT_EQ(Client().InitDynamicSched(1, old[0], old[1]), BKX_OK);
+    old.clear();
+    const auto inherit = [](uint32_t id) {
+        for (;;) {
+            if (Queue queue(1); queue.Id() == id) return queue;
+        }
+    };
+    const Queue dst = inherit(requestsId);
+    const Queue src = inherit(responsesId);
+
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+
+    EXPECT_NE(src.Info().subGroupId, NOT_SUBSCRIBED);
+    EXPECT_NE(dst.Info().subF2NFGroupId, NOT_SUBSCRIBED);
+}
+
 class BindingBesideRoutes : public Binding {
 protected:
     void SetUp() override {

@@ -207,6 +207,21 @@ TEST_F(FailingSubscription, SourceThatCouldNotBeResumedAtOnceDoesNotStayDeaf) {
     }
 }
 
+TEST_F(FailingSubscription, SecondBindThatCannotRenewItSaysSoAndAThirdMendsIt) {
+    Start();
+    const Queue src, dst;
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    // The first call finds the old subscription, which is then removed.
+    const DriverFault fault("halQueueSubEvent", DRV_NO_RESOURCE, 1, 1);
+
+    EXPECT_EQ(Client().Bind(src, dst), BKX_DRIVER_ERROR);
+    EXPECT_EQ(Client().Bind(src, dst), BKX_OK);
+
+    ASSERT_TRUE(BecomesIdle());
+    ASSERT_TRUE(Send(src, {1}));
+    EXPECT_TRUE(Receives(dst, {1}));
+}
+
 using FailingSetUp = LibraryTest;
 
 TEST_F(FailingSetUp, OneWorkerThatCannotSubscribeFailsTheStart) {

@@ -26,6 +26,10 @@ bool IsStopped(const DynamicSchedMgr::RootModelInfo& info) {
     return ScheduleConfig::GetInstance().IsKeyStopped(info.rootModelId);
 }
 
+std::pair<uint32_t, uint32_t> KeyOfAnswer(const dynamic::QueueInfo& answer) {
+    return {answer.queue_attrs().logic_id(), answer.logic_group_id()};
+}
+
 bool SameQueue(const bkx::DynamicQueueAttr& left, const bkx::DynamicQueueAttr& right) {
     return left.deviceId == right.deviceId && left.queueId == right.queueId;
 }
@@ -240,7 +244,7 @@ DynamicSchedMgr::SentRequests::iterator DynamicSchedMgr::FindAnswered(SentReques
                                                                       const dynamic::SprueResponse& response) {
     if (response.queue_infos().empty() || response.queue_infos(0).trans_id() == 0) return inFlight.begin();
     const dynamic::QueueInfo& answer = response.queue_infos(0);
-    const DecisionKey key{answer.queue_attrs().logic_id(), answer.logic_group_id()};
+    const DecisionKey key = KeyOfAnswer(answer);
     const auto named = std::find_if(inFlight.begin(), inFlight.end(), [&](const SentRequest& request) {
         return AnyOf(request.questions, [&](const Question& question) {
             return question.key == key && question.buffer.transId == answer.trans_id();
@@ -260,9 +264,25 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
             if (question.stale) staleKeys.insert(question.key);
         }
     }
+    const auto overtaken = static_cast<size_t>(answered - model.inFlight.begin());
     ReleaseSlot(*answered);
     model.inFlight.erase(answered);
+    if (overtaken != 0) EndDroppedRequests(model, overtaken, KeyOfAnswer(response.queue_infos(0)));
     return staleKeys;
+}
+
+// An answer has overtaken the oldest requests. Those for one key come in order, so the root model has dropped the
+// stale requests about that key. Kept, they would swallow the answers for later buffers with their transaction ids.
+void DynamicSchedMgr::EndDroppedRequests(RootModel& model, size_t overtaken, const DecisionKey& key) {
+    const auto hasKey = [&](const Question& question) { return question.key == key; };
+    for (auto request = model.inFlight.begin(); overtaken > 0; --overtaken) {
+        if (request->IsStale() && AnyOf(request->questions, hasKey)) {
+            ReleaseSlot(*request);
+            request = model.inFlight.erase(request);
+        } else {
+            ++request;
+        }
+    }
 }
 
 void DynamicSchedMgr::AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,

@@ -161,6 +161,7 @@ private:
     void GiveUpRequests(RootModel& model);
     static SentRequests::iterator FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
     std::set<DecisionKey> SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
+    void EndDroppedRequests(RootModel& model, size_t overtaken, const DecisionKey& key);
     static void AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
                               const std::set<DecisionKey>& staleKeys, std::vector<ResponseInfo>& responses);
 

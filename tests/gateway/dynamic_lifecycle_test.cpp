@@ -182,7 +182,8 @@ TEST_P(DynamicUpset, LateAnswersSteerNoNewBuffer) {
 TEST_P(DynamicUpset, PeerThatDroppedTheOldRequestsIsStillHeard) {
     TakeDown();
     BringUp();
-    for (uint64_t number = 10; number < 20; ++number) {
+    // In time the new stream comes to the transaction ids of the dropped requests.
+    for (const uint64_t number : {10, 11, 1, 2, 3, 4, 5, 6}) {
         model_->Respond(Choose(model_->Ask(number, Source()), 1));
         ASSERT_TRUE(Receives(model_->members[1], {number}));
     }
@@ -195,6 +196,21 @@ INSTANTIATE_TEST_SUITE_P(, DynamicUpset,
                          testing::Values(Upset::RESTART, Upset::RESTART_WITHOUT_STOP, Upset::REBIND,
                                          Upset::REGISTER_ANEW),
                          [](const auto& row) { return UPSET_NAMES[row.index]; });
+
+TEST_F(DynamicLifecycle, RestartDropsTheBufferWhoseRequestFoundNoRoom) {
+    Start();
+    const Model& model = NewModel({1, 1});
+    ASSERT_TRUE(Send(model.sources[0], {1, 2, 3}));
+    ASSERT_TRUE(BecomesIdle());
+
+    RestartModel(model);
+    model.Respond(Choose(model.NextRequest(), 0));
+    EXPECT_TRUE(StaysEmpty(model.requests));
+    EXPECT_EQ(LiveBuffers(), 0U);
+
+    model.Respond(Choose(model.Ask(4), 0));
+    EXPECT_TRUE(Receives(model.members[0], {4}));
+}
 
 TEST_F(DynamicLifecycle, ModelThatInheritsTheQueuesIgnoresAnswersOwedToItsPredecessor) {
     Start();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gateway/dynamic_fixture.h"
+#include "support/call_gate.h"
 
 namespace bkx::test {
 namespace {
@@ -162,6 +163,39 @@ TEST_F(DynamicSched, DecidedBufferLeavesWhileItsSuccessorFindsTheRequestQueueFul
     EXPECT_TRUE(Receives(model.members[2], {3}));
     EXPECT_TRUE(StaysEmpty(model.requests));
     EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_F(DynamicSched, DecidedBufferLeavesWhileItsSuccessorIsStillBeingCopied) {
+    Start();
+    ModelShape shape;
+    shape.clientSources = true;
+    const Model& model = NewModel(shape);
+    const Entries first = model.Ask(1);
+    CallGate gate(DriverCall::COPY_OUT, model.sources[0], Moment::BEFORE);
+    ASSERT_TRUE(Send(model.sources[0], {2}));
+    ASSERT_TRUE(gate.Catches());
+
+    model.Respond(Choose(first, 0));
+    EXPECT_TRUE(Receives(model.members[0], {1}));
+}
+
+TEST_F(DynamicSched, DynamicSourceGroupTakesWhatComesAndIsAskedAboutUnderItsOwnId) {
+    constexpr uint32_t MERGED_ID = 20;
+    Start();
+    const Model& model = NewModel({1});
+    const Queue plain, copied;
+    const uint32_t merged = NewGroup({plain, Endpoint::ClientQueue(copied)});
+    const Endpoint source = model.Named(Endpoint::Group(merged, GroupPolicy::DYNAMIC), MERGED_ID);
+    ASSERT_EQ(Client().AddRoute(source, model.Group()), BKX_OK);
+
+    for (const auto& [member, number] : {std::pair{&plain, 9U}, {&copied, 3U}, {&plain, 2U}}) {
+        ASSERT_TRUE(Send(*member, {number}));
+        const Entries request = model.NextRequest();
+        ASSERT_EQ(TransIdsOf(request), Numbers{number});
+        EXPECT_EQ(request[0].srcGlobalId, MERGED_ID);
+        model.Respond(Choose(request, 1));
+    }
+    EXPECT_TRUE(Receives(model.members[1], {9, 3, 2}));
 }
 
 TEST_F(DynamicSched, BufferForTwoGroupsAndAQueueReachesAllThree) {

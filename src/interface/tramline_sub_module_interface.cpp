@@ -55,9 +55,7 @@ int32_t SubModuleInterface::StartTramlineModule(const ModuleStartRecord* record)
     }
     InitKxParams params;
     FillInitKxParams(params, parser);
-    if (const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params); ret != BKX_OK) {
-        BKX_LOG_ERROR("Tramline start failed, ret=%d.", ret);
-        StopScheduler();
+    if (const int32_t ret = StartScheduler(params); ret != BKX_OK) {
         ReportErrMsgToKovd(ret);
         return MODULE_FAILED;
     }
@@ -90,13 +88,26 @@ int32_t SubModuleInterface::StopTramlineModule() {
     return MODULE_OK;
 }
 
+// A start that fails leaves nothing running.
+int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
+    starting_ = true;
+    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params);
+    if (ret != BKX_OK) {
+        BKX_LOG_ERROR("Tramline start failed, ret=%d.", ret);
+        StopScheduler();
+    }
+    starting_ = false;
+    return ret;
+}
+
 void SubModuleInterface::StopScheduler() {
     TramlineInterface& library = TramlineInterface::GetInstance();
     library.WaitForStop();
-    // The device is the daemon's, and its other modules use it: a start that failed must not detach it either.
-    const bool wasStarted = started_.exchange(true);
     library.Destroy();
-    started_ = wasStarted;
+}
+
+void SubModuleInterface::DetachUnlessDaemonOwns(uint32_t deviceId) const {
+    if (!DaemonOwnsDevice()) halEschedDettachDevice(deviceId);
 }
 
 std::string SubModuleInterface::GetArgsFilePath() const {

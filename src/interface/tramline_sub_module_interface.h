@@ -19,8 +19,13 @@ public:
     int32_t StartTramlineModule(const ModuleStartRecord* record);
     int32_t StopTramlineModule();
 
-    // For any thread. While it holds, the memory groups are attached and the devices are the daemon's to detach.
+    // For any thread. While it holds, the memory groups are attached.
     bool IsStarted() const { return started_; }
+
+    // For any thread. A detach drops every event group of a device, those of the daemon's other modules too; so a
+    // sub-module leaves it to the daemon, also when its start fails.
+    bool DaemonOwnsDevice() const { return starting_ || started_; }
+    void DetachUnlessDaemonOwns(uint32_t deviceId) const;
 
 private:
     std::string GetArgsFilePath() const;
@@ -29,7 +34,8 @@ private:
     static bool KxSubModuleAttachGroup(const ArgsParser& parser);
     static void FillInitKxParams(InitKxParams& params, const ArgsParser& parser);
 
-    void StopScheduler();
+    int32_t StartScheduler(const InitKxParams& params);
+    static void StopScheduler();
     void ReportErrMsgToKovd(int32_t code) const;
     int32_t SendResponse(uint32_t response) const;
 
@@ -38,6 +44,7 @@ private:
     uint32_t hostPid_ = 0;
     uint32_t vfId_ = 0;
 
+    std::atomic<bool> starting_{false};
     std::atomic<bool> started_{false};
 };
 

@@ -14,6 +14,7 @@
 #include "common/run_context.h"
 #include "common/strings.h"
 #include "gateway/channel/dunx_so_manager.h"
+#include "interface/tramline_sub_module_interface.h"
 #include "tramline/tramline.h"
 #include "veltra/hal.h"
 
@@ -162,7 +163,7 @@ bool RouterServer::SubscribeControlEvent() const {
     }
     ret = halEschedCreateGrp(deviceId_, CONTROL_GROUP_ID, EVENT_GROUP_ANY_CPU);
     if (ret != DRV_OK) {
-        halEschedDettachDevice(deviceId_);
+        SubModuleInterface::GetInstance().DetachUnlessDaemonOwns(deviceId_);
         BKX_LOG_ERROR("Failed to create bindQueueGroup, groupId[%u] result[%d].", CONTROL_GROUP_ID, ret);
         return false;
     }

@@ -113,15 +113,25 @@ TEST_F(SubModule, UnmonitoredDaemonHasItsOwnFolder) {
 TEST_F(SubModule, FailedStartIsReportedAndLeavesNothingButTheDaemonsDevice) {
     ASSERT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK);
     EXPECT_EQ(StartFrom(GOOD_FILE + ",stranger"), -1);
-    {
-        const DriverFault fault("halEschedSetGrpEventQos", DRV_NO_RESOURCE, 1, 20);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("EM9001 9 3 4711 5"));
+
+    const struct {
+        const char* function;
+        uint32_t skip;
+    } faults[] = {{"halEschedCreateGrp", 0},
+                  {"halEschedCreateGrp", 1},
+                  {"halEschedCreateGrp", 2},
+                  {"halEschedSetGrpEventQos", 20}};
+    for (const auto& [function, skip] : faults) {
+        SCOPED_TRACE(std::string(function) + " after " + std::to_string(skip));
+        const DriverFault fault(function, DRV_NO_RESOURCE, 1, skip);
         EXPECT_EQ(StartFrom(GOOD_FILE), -1);
+        EXPECT_TRUE(ThreadsComeTo({}));
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("EM9002 9 3 4711 5"));
+        EXPECT_EQ(hostQueueCount(MAIN_DEVICE), 0U);
+        EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_ALREADY_ATTACHED);
     }
-    EXPECT_EQ(StopTramlineModule(nullptr), 0);
-    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("EM9001 9 3 4711 5", "EM9002 9 3 4711 5"));
-    EXPECT_TRUE(ThreadsComeTo({}));
-    EXPECT_EQ(hostQueueCount(MAIN_DEVICE), 0U);
-    EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_ALREADY_ATTACHED);
 
     ASSERT_EQ(StartFrom(GOOD_FILE), 0);
     ExpectForwarding();

@@ -2,6 +2,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 
@@ -10,6 +13,7 @@
 #include "interface/fake_daemon.h"
 #include "interface/library_threads.h"
 #include "support/library_test.h"
+#include "support/loopback.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -25,7 +29,26 @@ struct ProcessManager {
     int32_t result = 0;
 } g_processManager;
 
+const char* g_hostName = "device";
+std::atomic<bool> g_realTimeAllowed{true};
+std::atomic<uint32_t> g_realTimeThreads{0};
+
 }  // namespace
+
+// These two replace the C library's, so that no test depends on the machine's name or takes real-time priority.
+
+int gethostname(char* name, size_t len) noexcept {
+    return std::snprintf(name, len, "%s", g_hostName) < 0 ? -1 : 0;
+}
+
+int sched_setscheduler(pid_t /*pid*/, int policy, const sched_param* /*param*/) noexcept {
+    if (!g_realTimeAllowed) {
+        errno = EPERM;
+        return -1;
+    }
+    if (policy == SCHED_FIFO) ++g_realTimeThreads;
+    return 0;
+}
 
 // With these two defined here, the linker leaves the library's own in the archive.
 
@@ -49,9 +72,11 @@ int32_t drvQueryProcessHostPid(uint32_t pid, uint32_t, uint32_t, uint32_t* hostP
 namespace bkx::test {
 namespace {
 
+using testing::_;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::Pair;
 using testing::UnorderedElementsAre;
 using Cpus = std::vector<uint32_t>;
 
@@ -82,7 +107,12 @@ InitKxParams Supervised() {
 
 class OnDevice : public LibraryTest {
 protected:
-    ~OnDevice() override { unsetenv("PROCMGR_WORKCORE_CPUSET"); }
+    OnDevice() { g_realTimeThreads = 0; }
+    ~OnDevice() override {
+        unsetenv("PROCMGR_WORKCORE_CPUSET");
+        g_hostName = "device";
+        g_realTimeAllowed = true;
+    }
 
     static void UseProcessManager() { setenv("PROCMGR_WORKCORE_CPUSET", "1", 1); }
 
@@ -139,6 +169,37 @@ TEST_F(OnDevice, ProcessManagerBindsTheWorkersOfBothDevicesAndItsRefusalFailsThe
     g_processManager.result = 0;
 }
 
+TEST_F(OnDevice, VirtualFunctionsBindWithinTheCpusOfOneDevice) {
+    UseProcessManager();
+    hostSetVdevNum(2);
+    SetWorkcores(MAIN_DEVICE, {1, 2});  // the physical function of device 48: three CPUs
+    for (const auto& [device, cpu] : {std::pair(32U, 2U), {48U, 5U}}) {
+        hostSetDeviceInfo(device, MODULE_WORKCORE, INFO_VF_CORE_NUM, 1);
+        hostSetDeviceInfo(device, MODULE_WORKCORE, INFO_VF_CORE_BITMAP, 0b100);
+        InitKxParams params = OneDevice();
+        params.deviceId = device;
+        g_processManager.bindings.clear();
+        ASSERT_EQ(StartUnconnected(params), BKX_OK);
+        EXPECT_THAT(g_processManager.bindings, ElementsAre(Pair(_, Cpus{cpu}), Pair(_, Cpus{cpu})));
+
+        const DriverFault fault("halGetVdevNum", DRV_NOT_SUPPORTED);
+        EXPECT_EQ(StartUnconnected(params), BKX_DRIVER_ERROR);
+    }
+}
+
+TEST_F(OnDevice, MachineThatBindsNoWorkerNeedsRealTimePriorityForThem) {
+    g_hostName = "QPV_TN";
+    Start();
+    EXPECT_TRUE(ThreadsComeTo({{"enqueue_", 1}, {"f2nf_", 1}, {"daemon", 1}, {"router_server", 1}, {"statistic", 1}}));
+    EXPECT_EQ(g_realTimeThreads, 2U);
+    EXPECT_THAT(sandbox_.SudoCalls(), IsEmpty());
+    ExpectForwarding();
+
+    g_realTimeAllowed = false;
+    EXPECT_EQ(StartUnconnected(), BKX_DRIVER_ERROR);
+    EXPECT_TRUE(Log().Contains("Tramline sched_setscheduler failed, errno:1, thread exit."));
+}
+
 TEST_F(OnDevice, WithoutWorkcoresOneUnboundWorkerServesThroughThePlainSubscriptions) {
     SetWorkcores(MAIN_DEVICE, {});
     const DriverFault hostSubscriptions("halQueueSubEvent", DRV_NOT_SUPPORTED);
@@ -188,6 +249,18 @@ TEST_F(OnDevice, RootModelsNameDevicesByTheHostsNumbers) {
     EXPECT_EQ(responses.Info().subGroupId, DEFAULT_ENQUE_GROUP_ID);
 }
 
+TEST_F(OnDevice, RegionsAreRegisteredWithTheirOwnSize) {
+    hostAddMemoryGroup("pool");
+    InitKxParams params = OneDevice();
+    params.schedPolicy = SCHED_POLICY_LOAD_DUNX;
+    Start(params);
+    Log().SetLevel(DLOG_INFO);
+    const auto handle = Client().CreateHandle(0, LoopbackRankTable());
+    ASSERT_EQ(handle.result, BKX_OK);
+    EXPECT_TRUE(Log().Contains("Register meomory size[8589934592]"));
+    EXPECT_EQ(Client().DestroyHandle(handle.value), BKX_OK);
+}
+
 TEST_F(OnDevice, SupervisedStartNeedsTheDriverToNameItsHostProcess) {
     InitKxParams stranger = Supervised();
     stranger.hostPid = HOST_PID + 1;
@@ -226,7 +299,7 @@ TEST_F(OnDevice, SubModuleOfTheZelPlatformNeedsNoGroupNameAndHasTheShorterThresh
     sandbox_.WriteStartFile(RECORD, "--deviceId=0\n--pid=4711\n");
     ASSERT_EQ(StartTramlineModule(&RECORD), 0);
     EXPECT_TRUE(Log().Contains("ProfileManager logThresholdTick is [20000]"));
-    EXPECT_TRUE(Log().Shows("Tramline sched_setscheduler"));  // whether or not this user may
+    EXPECT_TRUE(Eventually([] { return g_realTimeThreads == 1; }));  // the watchdog
     EXPECT_EQ(ControlClient().Connect(), BKX_OK);
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
     EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:33 0 3 4711 0", "response:37 0 3 4711 0"));

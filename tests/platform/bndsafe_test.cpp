@@ -13,6 +13,8 @@ TEST(BoundsChecking, WhatDoesNotFitIsRefusedAndWritesNothing) {
     EXPECT_NE(strncpy_s(text, sizeof(text), "wxyz", 4), 0);
     EXPECT_NE(strncpy_s(text, 0, "", 0), 0);
     EXPECT_EQ(sscanf_s(nullptr, "%c", text), -1);
+    EXPECT_EQ(sscanf_s("far too long", "%s", text), -1);
+    EXPECT_EQ(sscanf_s("1% lengthy", "%*d%% %7[a-z]", text), -1);
     EXPECT_STREQ(text, "abc");
 }
 
@@ -23,6 +25,7 @@ TEST(BoundsChecking, WhatJustFitsIsWritten) {
     int number = 0;
     EXPECT_EQ(sscanf_s(text, "%d", &number), 1);
     EXPECT_EQ(number, 231);
+    EXPECT_EQ(sscanf_s("load 7%s", "%*s %d%%s", &number), 1);
     EXPECT_EQ(strncpy_s(text, sizeof(text), "wxyz", 3), 0);
     EXPECT_STREQ(text, "wxy");
     EXPECT_EQ(strncpy_s(text, sizeof(text), "q", 100), 0);

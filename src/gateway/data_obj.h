@@ -30,13 +30,16 @@ struct DataObj {
     // A receiver has left the record unfinished, so it may finish outside its source's turn.
     bool parked = false;
 
-    void AddRecvEntity(Entity& entity) { receivers.push_back(&entity); }
+    // Two routes that name one group with different devices reach the same members, which are served once.
+    void AddRecvEntity(Entity& entity) {
+        if (std::find(receivers.begin(), receivers.end(), &entity) == receivers.end()) receivers.push_back(&entity);
+    }
 
-    // A queue that is listed twice in one group is still served once.
     bool RemoveRecvEntity(const Entity& entity) {
-        const size_t listed = receivers.size();
-        receivers.erase(std::remove(receivers.begin(), receivers.end(), &entity), receivers.end());
-        return receivers.size() != listed;
+        const auto found = std::find(receivers.begin(), receivers.end(), &entity);
+        if (found == receivers.end()) return false;
+        receivers.erase(found);
+        return true;
     }
 
     bool ReplaceRecvEntity(const Entity& oldEntity, Entity& newEntity) {

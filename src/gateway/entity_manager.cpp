@@ -229,6 +229,11 @@ void EntityManager::DeleteGroup(uint32_t groupId, Direction direction) {
     if (--group->second.useCount == 0) groups_[direction].erase(group);
 }
 
+bool EntityManager::IsGroupShared(uint32_t groupId, Direction direction) const {
+    const Group* group = Lookup(&groups_[direction], groupId);
+    return group != nullptr && group->useCount > 1;
+}
+
 const std::vector<EntityPtr>& EntityManager::GetGroupMembers(uint32_t groupId, Direction direction) const {
     static bkx::NoDestructor<std::vector<EntityPtr>> none;
     const Group* group = Lookup(&groups_[direction], groupId);

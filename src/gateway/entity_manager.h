@@ -73,6 +73,8 @@ public:
 
     void CreateGroup(uint32_t groupId, Direction direction, std::vector<EntityPtr> members);
     void DeleteGroup(uint32_t groupId, Direction direction);
+    // Routes name the group with different devices, so that several entities have these members.
+    bool IsGroupShared(uint32_t groupId, Direction direction) const;
     // Empty for an unknown group.
     const std::vector<EntityPtr>& GetGroupMembers(uint32_t groupId, Direction direction) const;
     // The entities of the member's group; more than one only when routes name the group with different devices.

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/status.h"
+#include "gateway/entity_manager.h"
 #include "schedule/bind_relation.h"
 #include "schedule/subscribe_manager.h"
 
@@ -79,7 +80,10 @@ int32_t BindRelation::SubscribeEvent(const EntityInfo& info, tvr::Direction side
 }
 
 int32_t BindRelation::UnsubscribeEvent(const EntityInfo& info, tvr::Direction side, uint32_t resIndex) const {
-    return ChangeEndpoint(*this, Change::UNSUBSCRIBE, info, side, resIndex);
+    // Members that stay in use keep their subscriptions, and lose a pause that the departing entity has caused.
+    const bool membersStay =
+        info.type == tvr::ENTITY_GROUP && tvr::EntityManager::GetInstance(resIndex).IsGroupShared(info.id, side);
+    return ChangeEndpoint(*this, membersStay ? Change::UPDATE : Change::UNSUBSCRIBE, info, side, resIndex);
 }
 
 int32_t BindRelation::UpdateSubscribeEvent(const EntityInfo& info, tvr::Direction side, uint32_t resIndex) const {

@@ -10,6 +10,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr uint32_t DEPTH = Queue::DEFAULT_DEPTH;
+constexpr int32_t NOT_SUBSCRIBED = -1;
 
 // The parameter says whether the second device is served, or only has queues.
 class AcrossDevices : public LibraryTest, public testing::WithParamInterface<bool> {
@@ -44,6 +45,19 @@ TEST_P(AcrossDevices, OtherDeviceGetsACopyAndTheOwnDeviceTheBuffer) {
         EXPECT_NE(copy.Data(), data);
         EXPECT_TRUE(LiveBuffersComeTo(2));
     }
+}
+
+TEST_P(AcrossDevices, BufferWithoutDataCrossesToo) {
+    const Queue src;
+    const Queue far(DEPTH, SECOND_DEVICE);
+    ASSERT_EQ(Client().AddRoute(src, far), BKX_OK);
+
+    ASSERT_TRUE(src.Send(Buffer::Allocate(0)));
+    ASSERT_TRUE(Send(src, {1}));
+
+    ASSERT_TRUE(ComesToHold(far, 2));
+    EXPECT_EQ(far.Receive().Length(), 0U);
+    EXPECT_TRUE(Receives(far, {1}));
 }
 
 TEST_P(AcrossDevices, StreamsCrossBothWaysThroughFullQueues) {
@@ -118,6 +132,33 @@ TEST_F(TwoServedDevices, AbnormalRouteOfEitherDeviceIsReportedUntilItIsUnbound) 
         EXPECT_EQ(Client().RemoveRoute(src, dst), BKX_OK);
         EXPECT_THAT(AbnormalRoutes(), IsEmpty()) << "device " << device;
     }
+}
+
+TEST_F(TwoServedDevices, MemberThatTwoRoutesReachIsServedOnceAndHidesNoOtherReceiver) {
+    const Queue src, member, last;
+    const Endpoint group = Endpoint::Group(NewGroup({member}));
+    ASSERT_EQ(Client().AddRoutes({{src, group}, {src, group.OnDevice(SECOND_DEVICE)}, {src, last}}).result, BKX_OK);
+    const DriverFault fault("halMbufCopyRef", DRV_NO_RESOURCE, 1);
+
+    ASSERT_TRUE(Send(src, {1, 2}));
+
+    EXPECT_TRUE(Receives(member, {1, 2}));
+    EXPECT_TRUE(Receives(last, {1, 2}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+TEST_F(TwoServedDevices, GroupNamedWithTwoDevicesKeepsItsSubscriptionsUntilBothNamesAreUnbound) {
+    const Queue staying, leaving, member(1);
+    const Endpoint group = Endpoint::Group(NewGroup({member}));
+    ASSERT_EQ(Client().AddRoutes({{staying, group}, {leaving, group.OnDevice(SECOND_DEVICE)}}).result, BKX_OK);
+
+    ASSERT_EQ(Client().RemoveRoute(leaving, group.OnDevice(SECOND_DEVICE)), BKX_OK);
+
+    ASSERT_TRUE(Send(staying, {1, 2}));
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_TRUE(Receives(member, {1, 2}));
+    ASSERT_EQ(Client().RemoveRoute(staying, group), BKX_OK);
+    EXPECT_EQ(member.Info().subF2NFGroupId, NOT_SUBSCRIBED);
 }
 
 // For the thread sanitizer above all: both workers and the control thread are at the tables at once.

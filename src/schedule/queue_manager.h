@@ -98,7 +98,7 @@ private:
     int32_t PostRelationToken(uint32_t resIndex);
     static int32_t EnqueueRelationEventToQ(uint32_t deviceId, uint32_t queueId);
     static MbufPtr MakeUpMbuf();
-    bool TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token) const;
+    int32_t TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token) const;
     CopyQueue& GetCopyQueue(CopyKind kind) { return copyQueues_[static_cast<size_t>(kind)]; }
 
     PerResIndex<Side> sides_;

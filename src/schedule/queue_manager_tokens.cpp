@@ -29,15 +29,15 @@ void FreeToken(uint32_t queueId, MbufPtr& token) {
 
 }  // namespace
 
-// False when the queue is empty, does not exist yet, or failed.
-bool QueueManager::TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token) const {
-    if (queueId == NO_QUEUE) return false;
+// Answers the driver's result. A queue that does not exist yet counts as empty.
+int32_t QueueManager::TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token) const {
+    if (queueId == NO_QUEUE) return DRV_QUEUE_EMPTY;
     const int32_t ret = DequeueMbuf(sides_[ResSlot(resIndex)].deviceId, queueId, token);
     if (ret != DRV_OK && ret != DRV_QUEUE_EMPTY) {
         BKX_LOG_ERROR("halQueueDeQueue error, queue id:[%u], ret=[%d]", queueId, ret);
         tvr::EntityManager::GetInstance(resIndex).RequestRetry();
     }
-    return ret == DRV_OK;
+    return ret;
 }
 
 // ---- Route and configuration changes ----
@@ -84,7 +84,7 @@ bool QueueManager::HandleRelationEvent(uint32_t resIndex) {
     const Side& side = sides_[ResSlot(resIndex)];
     const uint32_t queueId = side.relationQueueId;
     bool handled = false;
-    for (MbufPtr token; TakeToken(queueId, resIndex, token); handled = true) {
+    for (MbufPtr token; TakeToken(queueId, resIndex, token) == DRV_OK; handled = true) {
         BKX_LOG_INFO("HandleRelationEvent dequeue deviceId[%u], relationQ[%u]", side.deviceId, queueId);
         StatisticManager::GetInstance().AddRelationDequeueCount();
         FreeToken(queueId, token);
@@ -149,7 +149,7 @@ int32_t QueueManager::EnqueueFullToNotFullEvent(uint32_t resIndex) {
 bool QueueManager::HandleFullToNotFullEvent(uint32_t resIndex) {
     Side& side = sides_[ResSlot(resIndex)];
     const std::lock_guard lock(side.f2nfLock);
-    if (side.f2NfQueueEmptyFlag || !TakeToken(side.f2nfQueueId, resIndex, side.mbufForF2nf)) return false;
+    if (side.f2NfQueueEmptyFlag || TakeToken(side.f2nfQueueId, resIndex, side.mbufForF2nf) != DRV_OK) return false;
     side.f2NfQueueEmptyFlag = true;
     StatisticManager::GetInstance().AddF2nfDequeueCount();
     return true;
@@ -180,11 +180,12 @@ bool QueueManager::HandleAsynMemBuffEvent(uint32_t resIndex) {
         if (!queue.pending) continue;
         // With the lock, no token can slip in between the end of the drain and the clearing of the flag.
         const std::lock_guard lock(initMutex_);
-        for (MbufPtr token; TakeToken(queue.queueId, resIndex, token);) {
+        int32_t ret = DRV_OK;
+        for (MbufPtr token; (ret = TakeToken(queue.queueId, resIndex, token)) == DRV_OK;) {
             StatisticManager::GetInstance().AddAsynMemDequeueCount();
             FreeToken(queue.queueId, token);
         }
-        queue.pending = false;
+        queue.pending = ret != DRV_QUEUE_EMPTY;
     }
     return true;
 }

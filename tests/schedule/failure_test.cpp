@@ -131,7 +131,7 @@ TEST_F(BrokenQueue, AbnormalRouteMustBeUnboundBeforeItIsBoundAgain) {
 
 struct FailingCall {
     const char* function;
-    uint32_t callsOfTheSender;
+    uint32_t callsBefore;  // those of the sender, and the look for a relation token that begins a cycle
 };
 
 // One source with two destinations on its own device and one on another, so that every kind of push occurs.
@@ -158,13 +158,13 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(, FailingDriver,
-                         testing::Values(FailingCall{"halQueueGetStatus", 0}, FailingCall{"halQueueDeQueue", 0},
+                         testing::Values(FailingCall{"halQueueGetStatus", 0}, FailingCall{"halQueueDeQueue", 1},
                                          FailingCall{"halQueueEnQueue", 1}, FailingCall{"halMbufCopyRef", 0},
                                          FailingCall{"halMbufAllocEx", 0}, FailingCall{"halSdmaCopy", 0}),
                          [](const auto& test) { return test.param.function; });
 
 TEST_P(FailingDriver, PassingFailureIsRetriedAtOnce) {
-    const DriverFault fault(GetParam().function, DRV_NO_RESOURCE, 1, GetParam().callsOfTheSender);
+    const DriverFault fault(GetParam().function, DRV_NO_RESOURCE, 1, GetParam().callsBefore);
 
     ASSERT_TRUE(Send(src_, {1}));
 
@@ -174,8 +174,7 @@ TEST_P(FailingDriver, PassingFailureIsRetriedAtOnce) {
 
 TEST_P(FailingDriver, LastingFailureSleepsAndIsRetriedByALaterPass) {
     {
-        const DriverFault fault(GetParam().function, DRV_NO_RESOURCE, DriverFault::EVERY_CALL,
-                                GetParam().callsOfTheSender);
+        const DriverFault fault(GetParam().function, DRV_NO_RESOURCE, DriverFault::EVERY_CALL, GetParam().callsBefore);
         ASSERT_TRUE(Send(src_, {1}));
         ASSERT_TRUE(fault.Strikes());
         ASSERT_TRUE(BecomesIdle());

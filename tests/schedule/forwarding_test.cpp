@@ -17,10 +17,7 @@ constexpr int32_t NOT_SUBSCRIBED = -1;
 using Forwarding = LibraryTest;
 
 TEST_F(Forwarding, BurstEnqueuedBeforeTheBindArrivesWholeAndInOrder) {
-    InitKxParams params = OneDevice();
-    params.enqueGroupId = 11;  // nothing may depend on the default groups
-    params.f2nfGroupId = 12;
-    Start(params);
+    Start();
     const Queue src(BURST);
     const Queue dst(BURST);
     ASSERT_TRUE(Send(src, Sequence(1, BURST)));
@@ -31,6 +28,29 @@ TEST_F(Forwarding, BurstEnqueuedBeforeTheBindArrivesWholeAndInOrder) {
     EXPECT_TRUE(Receives(dst, Sequence(1, BURST)));
     EXPECT_TRUE(StaysEmpty(dst));
     EXPECT_EQ(Log().Text(), "");
+}
+
+// A worker runs only so many cycles for one event, and then raises another for the rest.
+TEST_F(Forwarding, BurstThatOutlastsOneEventArrivesEvenIfTheNextEventIsRefused) {
+    constexpr uint32_t CYCLES_PER_EVENT = 256;
+    constexpr uint32_t LONG_BURST = 2 * CYCLES_PER_EVENT * DEQUEUE_BUDGET + 1;
+    InitKxParams params = OneDevice();
+    params.enqueGroupId = 11;  // nothing may depend on the default groups
+    params.f2nfGroupId = 12;
+    Start(params);
+    const Queue src(LONG_BURST);
+    const Queue dst(LONG_BURST);
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    ASSERT_TRUE(BecomesIdle());
+    ASSERT_EQ(halQueueUnsubscribe(MAIN_DEVICE, src.Id()), DRV_OK);
+    for (uint32_t i = 1; i < LONG_BURST; ++i) ASSERT_TRUE(src.Send(Buffer::Allocate(1)));
+    ASSERT_EQ(halQueueSubscribe(MAIN_DEVICE, src.Id(), params.enqueGroupId, QUEUE_SUBSCRIBE_GROUP_FLAG), DRV_OK);
+    const DriverFault fault("halEschedSubmitEvent", DRV_NO_RESOURCE, 1);
+
+    ASSERT_TRUE(src.Send(Buffer::Allocate(1)));
+
+    EXPECT_TRUE(ComesToHold(dst, LONG_BURST));
+    EXPECT_EQ(fault.Hits(), 1U);
 }
 
 TEST_F(Forwarding, BusySourcesTakeTurns) {

@@ -17,6 +17,13 @@
 namespace bkx::test {
 namespace {
 
+// The thread sanitizer takes seconds to shadow a large buffer, and learns nothing from its size.
+#ifdef __SANITIZE_THREAD__
+constexpr uint64_t LONGEST = 1 << 20;
+#else
+constexpr uint64_t LONGEST = 16 << 20;
+#endif
+
 // Ready when the constructor returns. Unless it was killed, it must end with no live buffer.
 class EchoPeer {
 public:
@@ -111,7 +118,7 @@ TEST_P(TwoProcessLayouts, BuffersOfAllSizesCrossBothWaysOnSeveralTags) {
         streams.push_back(SendInBackground(lanes[i].out, Sequence(i << 20, count)));
         streams.push_back(ReceiveInBackground(lanes[i].in, Sequence(i << 20, count)));
     }
-    const std::vector<uint64_t> lengths = {1, 255, MBUF_HEAD_SIZE, 257, 65536, 16 << 20, 2};
+    const std::vector<uint64_t> lengths = {1, 255, MBUF_HEAD_SIZE, 257, 65536, LONGEST, 2};
     for (const uint64_t length : lengths) ASSERT_TRUE(lanes[0].out.Send(Numbered(length, length)));
     for (const uint64_t length : lengths) EXPECT_TRUE(IsNumbered(lanes[0].in.Receive(), length, length));
     streams.clear();

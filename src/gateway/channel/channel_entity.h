@@ -117,7 +117,7 @@ private:
     int32_t StartSend(const void* address, uint32_t count, DunxRequest& request);
     bool HasRoomToSend() const;
     FsmStatus ReadData(Mbuf* mbuf, void*& address, uint64_t& length) const;
-    FsmStatus ReadHead(Mbuf* mbuf, HalfSentBuffer& pair) const;
+    FsmStatus ReadHead(Mbuf* mbuf, HalfSentBuffer& buffer) const;
     FsmStatus Drop(const char* piece, uint64_t length) const;
     FsmStatus ProcessSendCompletion(bkx::MbufPtr mbuf);
 

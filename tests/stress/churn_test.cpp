@@ -143,9 +143,15 @@ private:
 
     // If a pass that nothing called for finds work, the library had gone to sleep on it.
     void ExpectNothingLeftToMove() {
-        EXPECT_TRUE(BecomesIdle() && BecomesIdle());
+        // Copy threads that come and go can slip through one look at the threads, but not without moving something.
         std::vector<std::vector<uint32_t>> before;
-        for (const auto& lane : lanes_) before.push_back(lane->QueueSizes());
+        for (uint32_t unchanged = 0; unchanged < SLEEPS_TO_BE_SURE;) {
+            ASSERT_TRUE(BecomesIdle());
+            std::vector<std::vector<uint32_t>> sizes;
+            for (const auto& lane : lanes_) sizes.push_back(lane->QueueSizes());
+            unchanged = sizes == before ? unchanged + 1 : 0;
+            before = sizes;
+        }
         ProvokePasses(Client());
         EXPECT_TRUE(BecomesIdle());
         for (size_t i = 0; i < lanes_.size(); ++i)

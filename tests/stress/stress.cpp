@@ -16,8 +16,6 @@ constexpr uint64_t DEFAULT_SECONDS = 3;
 constexpr auto POLL_INTERVAL = std::chrono::microseconds(50);
 // Finding out whether the library sleeps takes long, so it is not asked sooner.
 constexpr auto PATIENCE = std::chrono::milliseconds(50);
-// A library that is just handing work from one thread to another may look asleep once.
-constexpr uint32_t SLEEPS_TO_BE_SURE = 2;
 
 uint64_t FromEnvironment(const char* name, uint64_t otherwise) {
     const char* text = std::getenv(name);

@@ -17,6 +17,9 @@
 
 namespace bkx::test {
 
+// A library that is just handing work from one thread to another may look asleep once.
+inline constexpr uint32_t SLEEPS_TO_BE_SURE = 2;
+
 // Prints the seed too.
 uint64_t ChooseSeed();
 client::Clock::time_point ChooseEnd();

@@ -63,6 +63,7 @@ public:
     // To be called when no call into any entity is under way.
     void ReleaseDeletedEntities() { deleted_.clear(); }
 
+    // Also from another thread that holds the lock of the routing table.
     EntityPtr FindEntity(const EntityKey& key) const;
     // The same, with log lines.
     EntityPtr GetEntityById(const EntityKey& key) const;

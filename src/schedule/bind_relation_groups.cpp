@@ -11,7 +11,17 @@ using tvr::EntityManager;
 
 namespace {
 
+// A queue has one subscriber for each event, so the index that came first would never hear of it again. The table lock
+// keeps the other registry from changing.
+bool IsServedByOtherIndex(const EntityInfo& info, tvr::Direction side, uint32_t resIndex) {
+    const uint32_t otherIndex = resIndex == MAIN_RES_INDEX ? EXTRA_RES_INDEX : MAIN_RES_INDEX;
+    if (EntityManager::GetInstance(otherIndex).FindEntity(info.ToEntityKey(side)) == nullptr) return false;
+    BKX_LOG_ERROR("Entity[%s] is in use on resIndex[%u].", info.description.c_str(), otherIndex);
+    return true;
+}
+
 int32_t CheckSingleEndpoint(const EntityInfo& info, tvr::Direction side, uint32_t resIndex) {
+    if (IsServedByOtherIndex(info, side, resIndex)) return BKX_PARAM_INVALID;
     const tvr::EntityPtr entity = EntityManager::GetInstance(resIndex).GetEntityById(info.ToEntityKey(side));
     if (entity == nullptr) return BKX_OK;
     if (entity->IsGroupMember()) {
@@ -91,6 +101,7 @@ int32_t BindRelation::CheckGroupSide(const EntityInfo& group, const EntityInfo& 
                   : BKX_LOG_ERROR("src entity[%s] has exist in dst group entity[%s].", endText, groupText);
             return BKX_PARAM_INVALID;
         }
+        if (IsServedByOtherIndex(*member, side, resIndex)) return BKX_PARAM_INVALID;
         const tvr::EntityPtr entity = EntityManager::GetInstance(resIndex).GetEntityById(member->ToEntityKey(side));
         if (entity != nullptr && entity->GetHostGroupId() != static_cast<int32_t>(group.id)) {
             const char* memberText = member->description.c_str();

@@ -118,6 +118,20 @@ TEST_F(TwoServedDevices, RouteFollowsAnEndThatIsBoundAlreadyAndNeverJoinsTheTabl
     ExpectBothRoutesFlow();
 }
 
+TEST_F(TwoServedDevices, QueueIsNeverServedByBothDevicesOnOneSide) {
+    const Queue member(1, SECOND_DEVICE), src(DEPTH, MAIN_DEVICE), dst(DEPTH, MAIN_DEVICE);
+    const Queue otherSrc(DEPTH, SECOND_DEVICE);
+    ASSERT_EQ(Client().AddRoute(src, Endpoint::Group(NewGroup({member}))), BKX_OK);
+
+    EXPECT_EQ(Client().AddRoute(otherSrc, member), BKX_PARAM_INVALID);
+    EXPECT_EQ(Client().AddRoute(Endpoint::Group(NewGroup({secondSrc_})), dst), BKX_PARAM_INVALID);
+
+    ASSERT_TRUE(Send(src, {1, 2}));
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_TRUE(Receives(member, {1, 2}));
+    ExpectBothRoutesFlow();
+}
+
 TEST_F(TwoServedDevices, AbnormalRouteOfEitherDeviceIsReportedUntilItIsUnbound) {
     for (const uint32_t device : {MAIN_DEVICE, SECOND_DEVICE}) {
         const Queue src(DEPTH, device);

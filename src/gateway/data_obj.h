@@ -30,10 +30,8 @@ struct DataObj {
     // A receiver has left the record unfinished, so it may finish outside its source's turn.
     bool parked = false;
 
-    // Two routes that name one group with different devices reach the same members, which are served once.
-    void AddRecvEntity(Entity& entity) {
-        if (std::find(receivers.begin(), receivers.end(), &entity) == receivers.end()) receivers.push_back(&entity);
-    }
+    // The caller sees to it that no entity is listed twice.
+    void AddRecvEntity(Entity& entity) { receivers.push_back(&entity); }
 
     bool RemoveRecvEntity(const Entity& entity) {
         const auto found = std::find(receivers.begin(), receivers.end(), &entity);
@@ -44,7 +42,7 @@ struct DataObj {
 
     bool ReplaceRecvEntity(const Entity& oldEntity, Entity& newEntity) {
         if (!RemoveRecvEntity(oldEntity)) return false;
-        AddRecvEntity(newEntity);
+        if (std::find(receivers.begin(), receivers.end(), &newEntity) == receivers.end()) AddRecvEntity(newEntity);
         return true;
     }
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mbuf.h"
@@ -45,8 +46,10 @@ struct DstSelection {
     std::vector<Entity*> direct;         // take it now
     std::vector<Entity*> dynamicGroups;  // need a decision first
     std::vector<Entity*> errorGroups;    // chose a broken member
+    uint64_t serial = 0;                 // tells this buffer's selection from all earlier ones
 
     void Clear() {
+        ++serial;
         direct.clear();
         dynamicGroups.clear();
         errorGroups.clear();
@@ -113,6 +116,10 @@ public:
     // ---- As a destination ----
 
     virtual void SelectDstEntities(uint64_t key, DstSelection& selection) = 0;
+    // A member that a group lists twice, or that two routes reach, is served once.
+    void JoinSelection(DstSelection& selection) {
+        if (std::exchange(lastSelection_, selection.serial) != selection.serial) selection.direct.push_back(this);
+    }
     // Adds a dynamic group to the request for the buffer that `sender` holds.
     virtual void ReprocessInTryPush(const Entity& /*sender*/, std::optional<DynamicSchedMgr::RequestInfo>& /*request*/,
                                     uint32_t& /*rootModelId*/) {}
@@ -204,6 +211,7 @@ private:
     std::vector<Entity*> destinations_;  // mirrors the routing table, so that no buffer needs a look-up
     std::vector<DataObj*> recvList_;     // oldest first; at most one record of each source
     SendList spareRecords_;
+    uint64_t lastSelection_ = 0;
 
 protected:
     bkx::MbufPtr mbuf_;  // held between the dequeue and the try-push state

@@ -151,7 +151,7 @@ void GroupEntity::SelectDstEntities(uint64_t key, DstSelection& selection) {
             selection.errorGroups.push_back(this);
             return;
         }
-        selection.direct.push_back(member);
+        member->JoinSelection(selection);
     }
 }
 

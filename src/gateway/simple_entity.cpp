@@ -156,7 +156,7 @@ FsmStatus SimpleEntity::ResumeSubscribe(const Entity& dst) {
 }
 
 void SimpleEntity::SelectDstEntities(uint64_t /*key*/, DstSelection& selection) {
-    selection.direct.push_back(this);
+    JoinSelection(selection);
 }
 
 FsmStatus SimpleEntity::PushData(DataObj& record) {

@@ -16,6 +16,8 @@ set_target_properties(tramline veltra_hal veltraalog bndsafe dunxd tallyhub PROP
 target_include_directories(tramline_headers INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS tramline tramline_headers EXPORT TramlineTargets LIBRARY COMPONENT tramline)
 install(DIRECTORY include/tramline TYPE INCLUDE COMPONENT tramline)
+# What a root model speaks.
+install(FILES src/proto/dynamic_sched_message.proto DESTINATION ${CMAKE_INSTALL_DATADIR}/tramline COMPONENT tramline)
 install(EXPORT TramlineTargets NAMESPACE Tramline:: DESTINATION ${package_dir} COMPONENT tramline)
 
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TramlineConfigVersion.cmake COMPATIBILITY SameMajorVersion)

@@ -9,8 +9,6 @@
 namespace bkx {
 namespace {
 
-constexpr int32_t NO_WAIT = 0;
-
 // Calls `visit` for each member that is a queue, up to the first failure.
 template <typename Visit>
 int32_t ForEachQueue(uint32_t groupId, const std::vector<EntityInfoPtr>& members, const Visit& visit) {
@@ -32,7 +30,7 @@ int32_t AttachQueueInGroup(uint32_t groupId) {
         return BKX_GROUP_NOT_EXIST;
     }
     return ForEachQueue(groupId, members, [groupId](const EntityInfo& queue) {
-        const int32_t ret = halQueueAttach(queue.deviceId, queue.id, NO_WAIT);
+        const int32_t ret = halQueueAttach(queue.deviceId, queue.id, DRV_NO_WAIT);
         if (ret == DRV_OK) return BKX_OK;
         BKX_LOG_ERROR("Fail to attach queue[%s] in group[%u], ret[%d]", queue.description.c_str(), groupId, ret);
         return BKX_DRIVER_ERROR;
@@ -46,7 +44,7 @@ int32_t AttachQueue(const EntityInfo& key) {
         case tvr::ENTITY_GROUP:
             return AttachQueueInGroup(key.id);
         case tvr::ENTITY_QUEUE: {
-            const int32_t ret = halQueueAttach(key.deviceId, key.id, NO_WAIT);
+            const int32_t ret = halQueueAttach(key.deviceId, key.id, DRV_NO_WAIT);
             if (ret == DRV_OK) return BKX_OK;
             BKX_LOG_ERROR("Fail to attach queue[%s], device[%u], ret[%d]", key.description.c_str(), key.deviceId, ret);
             return BKX_DRIVER_ERROR;

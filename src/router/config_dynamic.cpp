@@ -13,11 +13,10 @@ namespace {
 
 using RootModelInfo = tvr::DynamicSchedMgr::RootModelInfo;
 
-constexpr int32_t ATTACH_WITHOUT_WAITING = 0;
 constexpr uint32_t WORK_MODE_DEVICE = 0;  // the driver takes this setting on device 0, wherever the queue is
 
 bool AttachQueue(const DynamicQueueAttr& queue) {
-    const int32_t ret = halQueueAttach(queue.deviceId, queue.queueId, ATTACH_WITHOUT_WAITING);
+    const int32_t ret = halQueueAttach(queue.deviceId, queue.queueId, DRV_NO_WAIT);
     if (ret != DRV_OK) {
         BKX_LOG_ERROR("Fail to attach queue[%u], device[%u], ret[%d]", queue.queueId, queue.deviceId, ret);
     }

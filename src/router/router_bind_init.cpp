@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* PIPE_QUEUE_PREFIX = "KxPipeQueue";
 constexpr uint32_t PIPE_QUEUE_RIGHTS = QUEUE_RIGHT_MANAGE | QUEUE_RIGHT_TAKE | QUEUE_RIGHT_PUT;
-constexpr int32_t NO_WAIT = 0;
 
 int32_t AttachGroupsOfProcess() {
     using GroupQueryOutput = std::array<GrpMembership, GRP_MAX_ENTRIES>;
@@ -49,7 +48,7 @@ int32_t AttachGroupsOfProcess() {
     for (size_t i = 0; i < length / sizeof(GrpMembership); ++i) {
         const char* field = (*groups)[i].name;
         const std::string name(field, strnlen(field, GRP_NAME_SIZE));
-        ret = halGrpAttach(name.c_str(), NO_WAIT);
+        ret = halGrpAttach(name.c_str(), DRV_NO_WAIT);
         if (ret != DRV_OK) {
             BKX_LOG_ERROR("[RouterServer]Group[%s] attach failed for slave workcoresd[%d] ret[%d]", name.c_str(), pid,
                           ret);
@@ -167,7 +166,7 @@ int32_t RouterServer::CreatePipelineQueue() {
         if (ret == DRV_OK) DestroyPipelineQueue(queueId);
         return BKX_DRIVER_ERROR;
     }
-    ret = halQueueAttach(deviceId_, queueId, NO_WAIT);
+    ret = halQueueAttach(deviceId_, queueId, DRV_NO_WAIT);
     if (ret != DRV_OK) {
         BKX_LOG_ERROR("Fail to attach queue[%ud], result[%d]", queueId, ret);
         DestroyPipelineQueue(queueId);

@@ -147,7 +147,7 @@ int32_t QueueManager::CreateQueue(const char* name, uint32_t depth, uint32_t& qu
         BKX_LOG_ERROR("Create buff queue[%s] error, ret=%d", fullName.c_str(), ret);
         return BKX_DRIVER_ERROR;
     }
-    ret = halQueueAttach(deviceId, queueId, 0);
+    ret = halQueueAttach(deviceId, queueId, DRV_NO_WAIT);
     if (ret != DRV_OK) {
         BKX_LOG_ERROR("Fail to attach queue[%ud], result[%d]", queueId, ret);
         DestroyQueue(queueId, deviceId);

@@ -31,6 +31,7 @@ enum DrvResult : int32_t {
 
 inline constexpr uint32_t DRV_MAX_DEVICES = 64;
 inline constexpr int32_t DRV_WAIT_FOREVER = -1;
+inline constexpr int32_t DRV_NO_WAIT = 0;
 
 // ---- Buffers ----
 

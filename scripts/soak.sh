@@ -14,10 +14,14 @@ cmake --build --preset "$preset" --target stress_test
 
 export TRAMLINE_STRESS_SECONDS=$seconds
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1"
+
+soak() {
+    timeout $((seconds + grace)) "build/$preset/bin/stress_test" --gtest_filter="$1.*" 2>&1 | sed --unbuffered "s/^/$1: /"
+}
+
 pids=()
 for suite in FaultSweep Churn; do
-    timeout $((seconds + grace)) "build/$preset/bin/stress_test" --gtest_filter="$suite.*" 2>&1 |
-        sed --unbuffered "s/^/$suite: /" &
+    soak "$suite" &
     pids+=($!)
 done
 

@@ -183,6 +183,22 @@ FsmStatus TestSide(bool isSrc, uint32_t resIndex) {
         isSrc);
 }
 
+bool Take(bkx::BusyFlag& busy) {
+    if (!busy.AcquireOrOwe()) return false;
+    busy.BeginRound();
+    return true;
+}
+
+// Lets go of the flag, acknowledges the event, and submits it anew if work may be left.
+FsmStatus Finish(bkx::BusyFlag& busy, FsmStatus status, const event_info& event, uint32_t deviceId, uint32_t resIndex) {
+    const bool missed = !busy.TryRelease();
+    if (missed) busy.Release();
+    ReplyDunxEvent(event, deviceId);
+    const bool unfinished = status == FsmStatus::FSM_IN_PROGRESS;
+    if (missed || unfinished) EntityManager::GetInstance(resIndex).SupplyEvent(event.eventId);
+    return unfinished ? FsmStatus::FSM_SUCCESS : status;
+}
+
 }  // namespace
 
 DunxProcess& DunxProcess::GetInstance() {
@@ -192,8 +208,8 @@ DunxProcess& DunxProcess::GetInstance() {
 
 FsmStatus DunxProcess::ProcessRecvRequestEvent(const event_info& event, uint32_t deviceId, uint32_t resIndex) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
-    BusyFlag& busy = recvRequestBusy_[bkx::ResSlot(resIndex)];
-    if (!busy.Take()) {
+    bkx::BusyFlag& busy = recvRequestBusy_[bkx::ResSlot(resIndex)];
+    if (!Take(busy)) {
         statistics.AddRecvRequestEventIncorrectAwaken();
         BKX_LOG_INFO("Recv request event is being processed by other thread.");
         return FsmStatus::FSM_FAILED;
@@ -218,8 +234,8 @@ FsmStatus DunxProcess::ProcessRecvRequestEvent(const event_info& event, uint32_t
 
 FsmStatus DunxProcess::ProcessSendCompletionEvent(const event_info& event, uint32_t deviceId, uint32_t resIndex) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
-    BusyFlag& busy = sendCompletionBusy_[bkx::ResSlot(resIndex)];
-    if (!busy.Take()) {
+    bkx::BusyFlag& busy = sendCompletionBusy_[bkx::ResSlot(resIndex)];
+    if (!Take(busy)) {
         statistics.AddSendCompletionEventIncorrectAwaken();
         BKX_LOG_INFO("Send completion event is being processed by other thread.");
         return FsmStatus::FSM_FAILED;
@@ -235,8 +251,8 @@ FsmStatus DunxProcess::ProcessSendCompletionEvent(const event_info& event, uint3
 
 FsmStatus DunxProcess::ProcessRecvCompletionEvent(const event_info& event, uint32_t deviceId, uint32_t resIndex) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
-    BusyFlag& busy = recvCompletionBusy_[bkx::ResSlot(resIndex)];
-    if (!busy.Take()) {
+    bkx::BusyFlag& busy = recvCompletionBusy_[bkx::ResSlot(resIndex)];
+    if (!Take(busy)) {
         statistics.AddRecvCompletionEventIncorrectAwaken();
         BKX_LOG_INFO("Recv completion event is being processed by other thread.");
         return FsmStatus::FSM_FAILED;
@@ -248,15 +264,6 @@ FsmStatus DunxProcess::ProcessRecvCompletionEvent(const event_info& event, uint3
     const FsmStatus status = TestSide(true, resIndex);
     profiler.DoMarkerForRecvCompEvent(startUs);
     return Finish(busy, status, event, deviceId, resIndex);
-}
-
-FsmStatus DunxProcess::Finish(BusyFlag& busy, FsmStatus status, const event_info& event, uint32_t deviceId,
-                              uint32_t resIndex) {
-    const bool missed = busy.ReleaseAndCheckMissed();
-    ReplyDunxEvent(event, deviceId);
-    const bool unfinished = status == FsmStatus::FSM_IN_PROGRESS;
-    if (missed || unfinished) EntityManager::GetInstance(resIndex).SupplyEvent(event.eventId);
-    return unfinished ? FsmStatus::FSM_SUCCESS : status;
 }
 
 FsmStatus DunxProcess::ProcessCongestionReliefEvent(const event_info& /*event*/, uint32_t /*deviceId*/,

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+#include "common/busy_flag.h"
 #include "common/global_cfg.h"
 #include "gateway/fsm_types.h"
 #include "veltra/hal_types.h"
@@ -31,23 +31,9 @@ public:
     void Shutdown();
 
 private:
-    // Admits one worker, and tells it afterwards whether another was turned away meanwhile.
-    class BusyFlag {
-    public:
-        bool Take() { return callers_.fetch_add(1) == 0; }
-        bool ReleaseAndCheckMissed() { return callers_.exchange(0) > 1; }
-
-    private:
-        std::atomic<uint32_t> callers_{0};
-    };
-
-    // Lets go of the flag, acknowledges the event, and submits it anew if work may be left.
-    static FsmStatus Finish(BusyFlag& busy, FsmStatus status, const event_info& event, uint32_t deviceId,
-                            uint32_t resIndex);
-
-    bkx::PerResIndex<BusyFlag> recvRequestBusy_;
-    bkx::PerResIndex<BusyFlag> sendCompletionBusy_;
-    bkx::PerResIndex<BusyFlag> recvCompletionBusy_;
+    bkx::PerResIndex<bkx::BusyFlag> recvRequestBusy_;
+    bkx::PerResIndex<bkx::BusyFlag> sendCompletionBusy_;
+    bkx::PerResIndex<bkx::BusyFlag> recvCompletionBusy_;
 };
 
 }  // namespace tvr

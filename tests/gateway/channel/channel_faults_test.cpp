@@ -174,6 +174,21 @@ TEST_F(ChannelFaults, TagOnWhichAHeadIsLostTakesNoNewSender) {
     EXPECT_TRUE(peer_.ReceivesNoMore());
 }
 
+TEST_F(ChannelFaults, CongestionReliefIsLoggedAndNotAcknowledged) {
+    LinkSender();
+    ASSERT_TRUE(BecomesIdle());
+    const DriverFault acknowledgement("halEschedAckEvent", DRV_INVALID_ARGUMENT);
+    ProvokePass(EVENT_CONGESTION_RELIEF);
+    ASSERT_TRUE(Log().Shows("WARNING! Receive congestion relief event!"));
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_EQ(acknowledgement.Hits(), 0U);
+
+    // The other events are acknowledged, and a refusal of that holds nothing up.
+    ASSERT_TRUE(Send(src_, Sequence(1, 10)));
+    EXPECT_TRUE(peer_.ReceivesBuffers(Sequence(1, 10)));
+    EXPECT_TRUE(Log().Shows("Failed to reply event[49]"));
+}
+
 TEST_F(ChannelFaults, FailedBindLeavesNothingBehind) {
     const uint32_t queues = hostQueueCount(MAIN_DEVICE);
     for (const char* function : {"halQueueCreate", "halQueueSubEvent"}) {

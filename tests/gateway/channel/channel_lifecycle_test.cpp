@@ -1,10 +1,15 @@
 // Unbinding, binding again, stopping and restarting while messages are under way.
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
 
+#include "common/global_cfg.h"
 #include "common/statistic_manager.h"
+#include "gateway/channel/channel_entity.h"
 #include "gateway/channel/channel_fixture.h"
 #include "gateway/channel/comm_channel_manager.h"
+#include "gateway/entity_manager.h"
 
 namespace bkx::test {
 namespace {
@@ -97,6 +102,46 @@ TEST_F(ChannelLifecycle, BuffersForAPeerThatNeverCameGoWithTheHandleOrTheStop) {
     ASSERT_TRUE(Send(src, {2}));
     ASSERT_TRUE(peer.ReceivesLink());
     EXPECT_TRUE(peer.ReceivesBuffers({2}));
+}
+
+TEST_F(ChannelLifecycle, DestroyingTheHandleBreaksAFullSenderAtOnce) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked" : "no peer");
+        std::optional<RawPeer> peer;
+        const Queue src;
+        ASSERT_EQ(Client().AddRoute(src, ToRankOne(1)), BKX_OK);
+        if (linked) {
+            ASSERT_TRUE(peer.emplace(rankTable_).ReceivesLink());
+            ASSERT_TRUE(LinksComeUp());
+        }
+        ASSERT_TRUE(Send(src, {1, 2, 3}));
+        ASSERT_TRUE(ComesToHold(src, linked ? 1 : 2));
+        ASSERT_TRUE(BecomesIdle());
+
+        ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+        EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+        EXPECT_TRUE(LiveBuffersComeTo(src.Size()));
+        ASSERT_EQ(Client().RemoveRoute(src, ToRankOne(1)), BKX_OK);
+        handle_ = NewHandle(0);
+    }
+}
+
+TEST_F(ChannelLifecycle, SenderGivesUpOnALinkThatTakesAMinute) {
+    const auto letTimePass = [](std::chrono::microseconds time) {
+        tvr::CommChannels& senders = tvr::EntityManager::GetInstance(MAIN_RES_INDEX).GetCommChannels(false);
+        const std::unique_lock lock(senders.lock);
+        const tvr::UncompletedRequest* link = senders.entities.at(0)->GetFrontUncompletedRequest();
+        const_cast<tvr::UncompletedRequest*>(link)->startTimeUs -= time.count();
+        ProvokePass(EVENT_SEND_COMPLETION);  // in place of the keep-alive
+    };
+    StartHalfABuffer(src_);
+    letTimePass(std::chrono::seconds(30));
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+
+    letTimePass(std::chrono::seconds(30));
+    EXPECT_TRUE(Log().Shows("link setup timeout."));
+    EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
 }
 
 TEST_F(ChannelLifecycle, ReboundReceiverIsLinkedAndTakesNoHeadForData) {

@@ -13,7 +13,25 @@ inline constexpr int32_t RUN_LOG_MODULE = LOG_MODULE | DLOG_RUN_LOG_FLAG;
 // The kernel's id of the calling thread.
 uint64_t GetTid();
 
+// A buffer passes a dozen info and debug lines. While one of these exists, its thread goes by the level that was set when
+// it was made, and asks the logging library about none of them.
+class LogLevelSnapshot {
+public:
+    LogLevelSnapshot() {
+        quiet_ = CheckLogLevel(LOG_MODULE, DLOG_INFO) != 1 && CheckLogLevel(LOG_MODULE, DLOG_DEBUG) != 1;
+    }
+    ~LogLevelSnapshot() { quiet_ = false; }
+    LogLevelSnapshot(const LogLevelSnapshot&) = delete;
+    LogLevelSnapshot& operator=(const LogLevelSnapshot&) = delete;
+
+    static bool IsQuiet() { return __builtin_expect(quiet_, true); }
+
+private:
+    __attribute__((tls_model("initial-exec"))) static inline thread_local bool quiet_ = false;
+};
+
 inline bool LogEnabled(int32_t module, int32_t level) {
+    if (module == LOG_MODULE && level <= DLOG_INFO && LogLevelSnapshot::IsQuiet()) return false;
     return __builtin_expect(CheckLogLevel(module, level) == 1, 0);
 }
 

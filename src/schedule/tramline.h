@@ -123,6 +123,7 @@ private:
     std::mutex mutex_;  // held by the watchdogs outside their waits
     std::condition_variable cv_;
     PerResIndex<BusyFlag> busy_;
+    PerResIndex<std::atomic<bool>> wokenInVain_{};  // a data event has met the busy flag
     // Under the busy flag: the root model whose decisions a pass collects first, so that a busy one starves no other.
     PerResIndex<size_t> firstDynamicKey_{};
 };

@@ -17,6 +17,9 @@ namespace {
 
 // After this many cycles in a row a worker goes back to its loop, for its heartbeat and for the other kinds of event.
 constexpr uint32_t MAX_CYCLES_PER_EVENT = 256;
+// A driver may hold data events back while the worker that took the last one is busy. If they keep waking the others, the
+// holder of the flag is not that worker, and it leaves this early so that its successor is.
+constexpr uint32_t MAX_CYCLES_WHILE_OTHERS_WAKE = 8;
 
 int32_t ToStatus(tvr::FsmStatus result) {
     return result == tvr::FsmStatus::FSM_SUCCESS ? BKX_OK : BKX_INNER_ERROR;
@@ -54,10 +57,12 @@ int32_t Tramline::ProcessEvent(uint32_t threadIndex, const event_info& event, ui
 void Tramline::ProcessEnqueueEvent(uint32_t threadIndex, const event_info& event, uint32_t resIndex,
                                    bool fullToNotFull) {
     BusyFlag& busy = busy_[ResSlot(resIndex)];
+    std::atomic<bool>& wokenInVain = wokenInVain_[ResSlot(resIndex)];
     if (!busy.AcquireOrOwe()) {
         if (fullToNotFull) {
             HandleBusyCollision(resIndex);
         } else {
+            wokenInVain.store(true, std::memory_order_relaxed);
             StatisticManager::GetInstance().AddIncorrectWakenCount();
             BKX_LOG_WARN("Thread[%u] can't work as other thread is working, may event error.", threadIndex);
         }
@@ -76,7 +81,9 @@ void Tramline::ProcessEnqueueEvent(uint32_t threadIndex, const event_info& event
         if (!retry) retries = 0;
         const bool again = workLeft || (retry && retries++ < tvr::EntityManager::MAX_RETRIES);
         if (!again && busy.TryRelease()) return;
-        if (cycle % MAX_CYCLES_PER_EVENT == 0 && HandOverCycle(resIndex)) return;
+        const bool leave = cycle % MAX_CYCLES_PER_EVENT == 0 ||
+                           (cycle % MAX_CYCLES_WHILE_OTHERS_WAKE == 0 && wokenInVain.exchange(false));
+        if (leave && HandOverCycle(resIndex)) return;
     }
     busy.Release();
 }

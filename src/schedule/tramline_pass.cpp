@@ -25,6 +25,7 @@ FsmStatus PushAgain(tvr::Entity& dst) {
 // FSM_ROUTES_CHANGED means that the lists walked here have just been rebuilt, so each loop leaves at once. The entity
 // that broke has asked for another pass.
 void Tramline::ScheduleDataBuffAll(bool countEmpty, uint32_t resIndex) {
+    const LogLevelSnapshot logLevel;
     BKX_LOG_INFO("the [%u]th thread ScheduleDataBuffAll.", resIndex);
     const BindRelation& relations = BindRelation::GetInstance();
     const std::vector<EntityInfo>& sources = resIndex == MAIN_RES_INDEX ? relations.GetOrderedSubscribeQueueId()

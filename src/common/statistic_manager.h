@@ -46,9 +46,9 @@ public:
     void RecordCost(double schedDelayUs, double processCostUs);
 
     // Buffers.
-    void AddTotalDequeueCount() { Add(TOTAL_DEQUEUE); }
+    void AddTotalDequeueCount(uint64_t count) { Add(TOTAL_DEQUEUE, count); }
     void AddNotSuccessCount(uint64_t count) { Add(NOT_SUCCESS, count); }
-    void AddDstQueueSuccess() { Add(DST_QUEUE_SUCCESS); }
+    void AddDstQueueSuccess(uint64_t count) { Add(DST_QUEUE_SUCCESS, count); }
     void AddDstQueueNotSuccess() { Add(DST_QUEUE_NOT_SUCCESS); }
     void AddDstQueueFull() { Add(DST_QUEUE_FULL); }
 

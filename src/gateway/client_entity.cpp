@@ -203,7 +203,7 @@ void ClientEntity::DoClientEnqueue(bkx::MbufPtr mbuf) {
     const bool wake = RunCopy([&] {
         const FsmStatus result = DoEnqueueMbuf(mbuf.get());
         if (result == FsmStatus::FSM_SUCCESS) {
-            StatisticManager::GetInstance().AddDstQueueSuccess();
+            StatisticManager::GetInstance().AddDstQueueSuccess(1);
             manager_.SetClientCopied();
         } else if (result == FsmStatus::FSM_DST_FULL) {
             StatisticManager::GetInstance().AddDstQueueFull();

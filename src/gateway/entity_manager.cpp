@@ -58,6 +58,12 @@ void EntityManager::Init(bool pauseSenders) {
     retryRequested_ = false;
 }
 
+void EntityManager::ReportCounts() {
+    bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
+    statistics.AddTotalDequeueCount(std::exchange(dequeued_, 0));
+    statistics.AddDstQueueSuccess(std::exchange(enqueued_, 0));
+}
+
 EntityPtr EntityManager::CreateEntity(const EntityCreateParams& params) {
     const EntityKey key{params.queueType, params.deviceId, params.type, params.id, params.direction};
     if (EntityPtr existing = GetEntityById(key)) {

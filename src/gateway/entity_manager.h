@@ -90,6 +90,11 @@ public:
     bool TakePassRequest() { return std::exchange(passRequested_, false); }
     bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }
 
+    // Buffers are counted here, without a locked instruction, and added to the statistics when the pass ends.
+    void CountDequeue() { ++dequeued_; }
+    void CountEnqueue() { ++enqueued_; }
+    void ReportCounts();
+
     void SetDstFull() { dstFull_ = true; }
     // Any thread.
     void SetClientCopied() { clientCopied_.store(true, std::memory_order_relaxed); }
@@ -153,6 +158,8 @@ private:
     bool dstFull_ = false;
     bool pauseSenders_ = true;
     std::atomic<bool> clientCopied_{false};
+    uint64_t dequeued_ = 0;
+    uint64_t enqueued_ = 0;
     DstSelection selection_;
 
     std::map<uint32_t, QueueTypeMap> entityMap_;  // by device, queue type, kind, id and direction

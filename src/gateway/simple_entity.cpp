@@ -47,7 +47,7 @@ FsmStatus SimpleEntity::Dequeue() {
 
 FsmStatus SimpleEntity::AcceptDequeued() {
     BKX_LOG_INFO("Success to dequeue mbuf for entity[%s] in peek state.", GetDescription());
-    StatisticManager::GetInstance().AddTotalDequeueCount();
+    manager_.CountDequeue();
     dequeueSuccessCount_.Add();
     PostDeque();
 
@@ -198,7 +198,7 @@ FsmStatus SimpleEntity::DoSendData(bkx::MbufPtr& mbuf) {
     const int32_t ret = bkx::EnqueueMbuf(deviceId_, id_, mbuf);
     BKX_LOG_INFO("%s halQueueEnQueue queue id:[%u] device id:[%u] result:[%d].", GetDescription(), id_, deviceId_, ret);
     if (ret == DRV_OK) {
-        StatisticManager::GetInstance().AddDstQueueSuccess();
+        manager_.CountEnqueue();
         return FsmStatus::FSM_SUCCESS;
     }
     if (ret == DRV_QUEUE_FULL) {

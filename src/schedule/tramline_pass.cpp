@@ -32,7 +32,10 @@ void Tramline::ScheduleDataBuffAll(bool countEmpty, uint32_t resIndex) {
                                                                         : relations.GetOrderedSubscribeQueueIdExtra();
     ProfileManager::GetInstance(resIndex).SetSrcQueueNum(static_cast<uint32_t>(sources.size()));
     tvr::EntityManager& entities = tvr::EntityManager::GetInstance(resIndex);
-    const ScopeGuard releaseDeleted([&entities] { entities.ReleaseDeletedEntities(); });
+    const ScopeGuard endPass([&entities] {
+        entities.ReportCounts();
+        entities.ReleaseDeletedEntities();
+    });
 
     const tvr::ScheduleConfig& config = tvr::ScheduleConfig::GetInstance();
     const bool dstFirst = entities.IsDstFirst();

@@ -28,7 +28,11 @@ protected:
     void RaiseInTurn(Accessors... accessors) {
         const auto raise = [this](auto accessor) {
             ++turn_;
-            for (int i = 0; i < turn_; ++i) (stats_.*accessor)();
+            if constexpr (std::is_invocable_v<decltype(accessor), Stats&, uint64_t>) {
+                (stats_.*accessor)(turn_);
+            } else {
+                for (int i = 0; i < turn_; ++i) (stats_.*accessor)();
+            }
         };
         (raise(accessors), ...);
     }
@@ -78,7 +82,7 @@ TEST_F(Statistics, DumpShowsEachCounterUnderItsOwnLabel) {
 TEST_F(Statistics, DumpBeginsANewPeriodAndClearingSparesTheGauges) {
     stats_.SetBindNum(9);
     stats_.AddWorkcoreScheduleCount(5);
-    stats_.AddDstQueueSuccess();
+    stats_.AddDstQueueSuccess(1);
     stats_.RecordCost(1, 1);
     Dump();
     stats_.AddWorkcoreScheduleCount(2);

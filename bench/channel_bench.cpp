@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "figures.h"
 #include "library.h"
 #include "support/loopback.h"
 #include "zmq_ends.h"
@@ -12,13 +13,21 @@ namespace bench {
 namespace {
 
 constexpr size_t BUFFER_SIZE = size_t{64} * 1024;
+// Not timed: they wait for the connection, and touch the memory that the queues on both sides will go on using.
+constexpr uint64_t WARM_UP_BUFFERS = uint64_t{4} * QUEUE_DEPTH;
 constexpr uint32_t TAG = 1;
 constexpr uint32_t PRODUCER_RANK = 0;
 constexpr uint32_t CONSUMER_RANK = 1;
 constexpr const char* BY_CHANNEL = "channel";
 constexpr const char* BY_ZMQ = "zmq";
 
-// The other process. It reports with one character when it has the first buffer, and with another when it has all.
+// A fixed number, since every attempt to find one would start a process and warm it up.
+int64_t TimedBuffers() {
+    constexpr int64_t FULL_RUN = 40'000;
+    return IsBriefRun() ? QUEUE_DEPTH : FULL_RUN;
+}
+
+// The other process. It reports with one character after the warm-up, and with another when it has all buffers.
 class Consumer {
 public:
     Consumer(const char* road, const std::string& address, uint64_t count) {
@@ -39,21 +48,19 @@ private:
 };
 
 void Consume(Receiver& receiver, uint64_t count) {
-    for (uint64_t number = 0; number <= count; ++number) {
-        ReceiveExpected(receiver, number);
-        if (number == 0 || number == count) Require(std::putchar('.') != EOF && std::fflush(stdout) == 0, "report");
+    for (const uint64_t batch : {WARM_UP_BUFFERS, count}) {
+        for (uint64_t number = 0; number < batch; ++number) ReceiveExpected(receiver, number);
+        Require(std::putchar('.') != EOF && std::fflush(stdout) == 0, "report");
     }
 }
 
-// The first buffer, which waits for the connection, is not timed.
 void Produce(benchmark::State& state, Sender& sender, Consumer& consumer) {
-    sender.Send(0);
-    consumer.AwaitReport();
-    const auto count = static_cast<uint64_t>(state.max_iterations);
-    while (state.KeepRunningBatch(state.max_iterations)) {
-        for (uint64_t number = 1; number <= count; ++number) sender.Send(number);
+    const auto deliver = [&](uint64_t count) {
+        for (uint64_t number = 0; number < count; ++number) sender.Send(number);
         consumer.AwaitReport();
-    }
+    };
+    deliver(WARM_UP_BUFFERS);
+    while (state.KeepRunningBatch(state.max_iterations)) deliver(state.max_iterations);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -100,8 +107,8 @@ void ConsumeZmq(const std::string& address, uint64_t count) {
     Consume(receiver, count);
 }
 
-BENCHMARK(Channel)->UseRealTime();
-BENCHMARK(PlainZmq)->UseRealTime();
+BENCHMARK(Channel)->UseRealTime()->Iterations(TimedBuffers());
+BENCHMARK(PlainZmq)->UseRealTime()->Iterations(TimedBuffers());
 
 }  // namespace
 

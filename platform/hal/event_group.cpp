@@ -23,6 +23,8 @@ constexpr int64_t WATCH_NS = 20 * NS_PER_US;
 // A thread that is right on the heels of the other end of a queue makes both miss their caches on every buffer. So it
 // is handed a queue's events no more often than this, and finds a batch each time.
 constexpr int64_t PACE_NS = 10 * NS_PER_US;
+// A thread that had to wait longer than this for its last event does neither, and goes to sleep at once.
+constexpr int64_t STREAM_GAP_NS = 100 * NS_PER_US;
 
 std::atomic<uint32_t> g_waitCapMs{0};
 
@@ -58,20 +60,29 @@ QueueEventType RaisedBy(uint32_t kind) {
     return kind == EVENT_DATA_ARRIVED ? QUEUE_EVENT_ENQUEUE : QUEUE_EVENT_F2NF;
 }
 
-// Keeps a thread from coming back for a queue's next event within PACE_NS of the last.
-class Pace {
+// How the calling thread's events have been coming. Only within a stream is it worth staying awake for the next.
+class Rhythm {
 public:
-    static void Keep(int64_t nowNs) {
-        for (; nowNs < endNs_; nowNs = NowNs()) RelaxCpu();
+    static bool IsInStream() { return inStream_; }
+
+    // Keeps the thread from coming back for a queue's next event within PACE_NS of the last.
+    static void KeepPace(int64_t nowNs) {
+        for (; inStream_ && nowNs < paceEndNs_; nowNs = NowNs()) RelaxCpu();
     }
 
-    static void Note(const event_info& taken) {
-        const bool fromQueue = taken.eventId == EVENT_DATA_ARRIVED || taken.eventId == EVENT_FULL_TO_NOT_FULL;
-        if (fromQueue) endNs_ = static_cast<int64_t>(taken.scheduleTime) * NS_PER_US + PACE_NS;
+    static void NoteTaken(const event_info& event, int64_t waitStartNs) {
+        const int64_t takenNs = static_cast<int64_t>(event.scheduleTime) * NS_PER_US;
+        inStream_ = takenNs - waitStartNs < STREAM_GAP_NS;
+        const bool fromQueue = event.eventId == EVENT_DATA_ARRIVED || event.eventId == EVENT_FULL_TO_NOT_FULL;
+        if (fromQueue) paceEndNs_ = takenNs + PACE_NS;
     }
+
+    // After a wait in vain, and after waking another thread, which the kernel may have queued behind this one.
+    static void Interrupt() { inStream_ = false; }
 
 private:
-    static inline thread_local int64_t endNs_ = 0;
+    static inline thread_local bool inStream_ = false;
+    static inline thread_local int64_t paceEndNs_ = 0;
 };
 
 }  // namespace
@@ -209,7 +220,7 @@ DrvResult EventGroup::Wait(uint32_t threadIndex, int32_t timeoutMs, event_info& 
     DataHold& hold = PerThread<DataHold>::Get();
     hold.EndUnlessIn(this);
     const int64_t startNs = NowNs();
-    if (timeoutMs != 0) Pace::Keep(startNs);
+    if (timeoutMs != 0) Rhythm::KeepPace(startNs);
 
     Lock lock(mutex_);
     if (hold.IsCurrentIn(*this) || threadIndex == holderIndex_) ClearHold();
@@ -223,8 +234,12 @@ DrvResult EventGroup::Wait(uint32_t threadIndex, int32_t timeoutMs, event_info& 
         result = Poll(threadIndex, waiter, event);
     }
     if (result == DRV_OK && event.eventId == EVENT_DATA_ARRIVED) hold.Begin(*this);
+    if (result == DRV_OK) {
+        Rhythm::NoteTaken(event, startNs);
+    } else {
+        Rhythm::Interrupt();
+    }
     SummonAndUnlock(lock);
-    if (result == DRV_OK) Pace::Note(event);
     return result;
 }
 
@@ -308,7 +323,7 @@ void EventGroup::Take(const Choice& choice, uint32_t threadIndex, event_info& ev
 
 // Lets go of the mutex until there may be something for the thread: by watching the first time, then by sleeping.
 void EventGroup::Idle(Lock& lock, Waiter& waiter, int64_t deadlineNs) {
-    const bool watch = watcher_ == nullptr && !std::exchange(waiter.hasWatched, true);
+    const bool watch = watcher_ == nullptr && Rhythm::IsInStream() && !std::exchange(waiter.hasWatched, true);
     if (watch) {
         watcher_ = &waiter;
         flags_ |= ((waiter.bitmap & EventBit(EVENT_DATA_ARRIVED)) != 0 ? DATA_WATCHED : 0U) |
@@ -364,7 +379,9 @@ void EventGroup::SummonAndUnlock(Lock& lock) {
     const Waiter* waiter = Summon();
     const std::atomic<uint32_t>* sleeper = waiter != nullptr && waiter != watcher_ ? &waiter->roused : nullptr;
     lock.unlock();
-    if (sleeper != nullptr) FutexWake(sleeper);
+    if (sleeper == nullptr) return;
+    FutexWake(sleeper);
+    Rhythm::Interrupt();
 }
 
 void EventGroup::RouseAll() {

@@ -13,8 +13,8 @@ inline constexpr int32_t RUN_LOG_MODULE = LOG_MODULE | DLOG_RUN_LOG_FLAG;
 // The kernel's id of the calling thread.
 uint64_t GetTid();
 
-// A buffer passes a dozen info and debug lines. While one of these exists, its thread goes by the level that was set when
-// it was made, and asks the logging library about none of them.
+// A buffer passes a dozen info and debug lines. While one of these exists, its thread goes by the level that was set
+// when it was made, and asks the logging library about none of them.
 class LogLevelSnapshot {
 public:
     LogLevelSnapshot() {

@@ -17,8 +17,8 @@ namespace {
 
 // After this many cycles in a row a worker goes back to its loop, for its heartbeat and for the other kinds of event.
 constexpr uint32_t MAX_CYCLES_PER_EVENT = 256;
-// A driver may hold data events back while the worker that took the last one is busy. If they keep waking the others, the
-// holder of the flag is not that worker, and it leaves this early so that its successor is.
+// A driver may hold data events back while the worker that took the last one is busy. If they keep waking the others,
+// the holder of the flag is not that worker, and it leaves this early so that its successor is.
 constexpr uint32_t MAX_CYCLES_WHILE_OTHERS_WAKE = 8;
 
 int32_t ToStatus(tvr::FsmStatus result) {

@@ -60,7 +60,7 @@ public:
 
     DrvResult GetFillState(uint32_t& state) const {
         Ring::Front front{};
-        const DrvResult result = ring_.Look(front);
+        const DrvResult result = ring_.IsDrained() ? DRV_QUEUE_EMPTY : ring_.Look(front);
         if (result == DRV_NO_SUCH_QUEUE) return result;
         if (result == DRV_QUEUE_EMPTY) {
             state = QUEUE_STATE_EMPTY;

@@ -78,6 +78,12 @@ public:
         }
     }
 
+    // Open, and nothing pushed that has not been popped. Unlike Look it leaves the slots, a page of their own, alone.
+    bool IsDrained() const {
+        const uint64_t head = head_.load();
+        return (head & CLOSED) == 0 && tail_.load() == head;
+    }
+
     bool IsStillFront(const Front& front) const { return head_.load() == front.position; }
 
     // False when another consumer was quicker.

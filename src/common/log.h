@@ -13,25 +13,25 @@ inline constexpr int32_t RUN_LOG_MODULE = LOG_MODULE | DLOG_RUN_LOG_FLAG;
 // The kernel's id of the calling thread.
 uint64_t GetTid();
 
-// A buffer passes a dozen info and debug lines. While one of these exists, its thread goes by the level that was set
-// when it was made, and asks the logging library about none of them.
+// A buffer passes a dozen lines that are normally off. While one of these exists, its thread goes by the level that was
+// set when it was made, and does not ask the logging library about the lines below it.
 class LogLevelSnapshot {
 public:
     LogLevelSnapshot() {
-        quiet_ = CheckLogLevel(LOG_MODULE, DLOG_INFO) != 1 && CheckLogLevel(LOG_MODULE, DLOG_DEBUG) != 1;
+        while (lowestOn_ < DLOG_ERROR && CheckLogLevel(LOG_MODULE, lowestOn_) != 1) ++lowestOn_;
     }
-    ~LogLevelSnapshot() { quiet_ = false; }
+    ~LogLevelSnapshot() { lowestOn_ = DLOG_DEBUG; }
     LogLevelSnapshot(const LogLevelSnapshot&) = delete;
     LogLevelSnapshot& operator=(const LogLevelSnapshot&) = delete;
 
-    static bool IsQuiet() { return __builtin_expect(quiet_, true); }
+    static bool IsOff(int32_t level) { return __builtin_expect(level < lowestOn_, true); }
 
 private:
-    __attribute__((tls_model("initial-exec"))) static inline thread_local bool quiet_ = false;
+    __attribute__((tls_model("initial-exec"))) static inline thread_local int32_t lowestOn_ = DLOG_DEBUG;
 };
 
 inline bool LogEnabled(int32_t module, int32_t level) {
-    if (module == LOG_MODULE && level <= DLOG_INFO && LogLevelSnapshot::IsQuiet()) return false;
+    if (module == LOG_MODULE && LogLevelSnapshot::IsOff(level)) return false;
     return __builtin_expect(CheckLogLevel(module, level) == 1, 0);
 }
 

@@ -18,7 +18,7 @@ namespace {
 // A full destination tries again on every pass, whichever queue's event began it.
 FsmStatus PushAgain(tvr::Entity& dst) {
     // Most destinations have nothing to push, and the message would have no effect but its log lines.
-    if (dst.GetState() == tvr::FSM_WAIT_PUSH_STATE && dst.GetRecvList().empty() && LogLevelSnapshot::IsQuiet()) {
+    if (dst.GetState() == tvr::FSM_WAIT_PUSH_STATE && dst.GetRecvList().empty() && LogLevelSnapshot::IsOff(DLOG_INFO)) {
         return FsmStatus::FSM_SUCCESS;
     }
     return dst.ProcessMessage(dst.GetState() == tvr::FSM_FULL_STATE ? tvr::F2NF_MSG : tvr::PUSH_MSG);

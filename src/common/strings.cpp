@@ -21,13 +21,14 @@ std::optional<Result> ParseDecimal(const std::string& text, Wide (*convert)(cons
 
 }  // namespace
 
-std::vector<std::string> Split(const std::string& text, char delimiter) {
+std::vector<std::string> Split(const std::string& text, char delimiter, TrailingPiece trailing) {
     std::vector<std::string> pieces;
     for (size_t begin = 0; begin < text.size();) {
         const size_t end = std::min(text.find(delimiter, begin), text.size());
         pieces.push_back(text.substr(begin, end - begin));
         begin = end + 1;
     }
+    if (trailing == TrailingPiece::KEEP_EMPTY && !text.empty() && text.back() == delimiter) pieces.emplace_back();
     return pieces;
 }
 

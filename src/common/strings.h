@@ -7,8 +7,12 @@
 
 namespace bkx {
 
-// The pieces between delimiters, empty ones included. An empty text has none, and a trailing delimiter adds none.
-std::vector<std::string> Split(const std::string& text, char delimiter);
+enum class TrailingPiece { DROP_EMPTY, KEEP_EMPTY };
+
+// The pieces between delimiters, empty ones included. An empty text has none; whether a trailing delimiter adds an
+// empty last piece is the caller's choice, since the formats that we read disagree on it.
+std::vector<std::string> Split(const std::string& text, char delimiter,
+                               TrailingPiece trailing = TrailingPiece::DROP_EMPTY);
 
 // The decimal number that the text begins with, after any white space and one sign; whatever follows is ignored.
 // Empty when there is no digit or the number does not fit.

@@ -183,7 +183,7 @@ bool RouterServer::AttachGroup() const {
     if (!needAttachGroup_) return true;
     BKX_LOG_INFO("Begin to attach group");
     const int32_t timeout = InHostContext() ? HOST_GROUP_ATTACH_MS : DRV_WAIT_FOREVER;
-    for (const std::string& name : Split(groupName_, ',')) {
+    for (const std::string& name : Split(groupName_, ',', TrailingPiece::KEEP_EMPTY)) {
         BKX_RUN_LOG_INFO("Begin to halGrpAttach group[%s].", name.c_str());
         const int32_t ret = halGrpAttach(name.c_str(), timeout);
         if (ret != DRV_OK) {

@@ -45,6 +45,12 @@ TEST_F(ControlServer, StartAttachesTheNamedGroupsWhenAskedTo) {
 
     hostAddMemoryGroup("second");
     Start(params);
+    Stop();
+
+    // A trailing comma names one more group, with an empty name, which no process can join.
+    params.kxInitGroupName = "first,second,";
+    EXPECT_EQ(StartUnconnected(params), BKX_INNER_ERROR);
+    EXPECT_TRUE(Log().Contains("halGrpAttach group[] failed."));
 }
 
 TEST_F(ControlServer, AnswersNotReadyUntilTheWorkersRun) {
@@ -207,6 +213,13 @@ TEST_F(ControlServer, BindInitTriesAFailedStepAgainAndLeaksNoQueue) {
 }
 
 TEST_F(ControlServer, BindInitOutsideThreadModeNeedsAMemoryGroup) {
+    // Memory groups last as long as the process, and other tests of this program add some.
+    const int32_t pid = drvDeviceGetBareTgid();
+    GrpMembership groups[GRP_MAX_ENTRIES]{};
+    uint32_t length = 0;
+    ASSERT_EQ(halGrpQuery(GRP_QUERY_GROUPS_OF_PROCESS, &pid, sizeof(pid), groups, &length), DRV_OK);
+    if (length != 0) GTEST_SKIP() << "the process has joined a memory group already; run this test on its own";
+
     ASSERT_EQ(StartUnconnected(ForInDeviceClients()), BKX_OK);
     EXPECT_EQ(Client().Connect(), BKX_INNER_ERROR);
     hostAddMemoryGroup("tests");

@@ -55,6 +55,10 @@ int32_t SubModuleInterface::StartTramlineModule(const ModuleStartRecord* record)
     }
     InitKxParams params;
     FillInitKxParams(params, parser);
+    // Clients may bind as soon as the scheduler runs, before the daemon has taken the response; they must find the
+    // groups of this start already attached.
+    starting_ = true;
+    const ScopeGuard started([this] { starting_ = false; });
     if (const int32_t ret = StartScheduler(params); ret != BKX_OK) {
         ReportErrMsgToKovd(ret);
         return MODULE_FAILED;
@@ -90,13 +94,11 @@ int32_t SubModuleInterface::StopTramlineModule() {
 
 // A start that fails leaves nothing running.
 int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
-    starting_ = true;
     const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params);
     if (ret != BKX_OK) {
         BKX_LOG_ERROR("Tramline start failed, ret=%d.", ret);
         StopScheduler();
     }
-    starting_ = false;
     return ret;
 }
 

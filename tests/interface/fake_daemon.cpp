@@ -42,6 +42,11 @@ void FakeDaemon::AnswerWith(int32_t result) {
     result_ = result;
 }
 
+void FakeDaemon::BeforeAnswering(std::function<void(const std::string& message)> action) {
+    const std::lock_guard lock(mutex_);
+    beforeAnswering_ = std::move(action);
+}
+
 std::vector<std::string> FakeDaemon::TakeCalls() {
     const std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
@@ -49,6 +54,12 @@ std::vector<std::string> FakeDaemon::TakeCalls() {
 
 int32_t FakeDaemon::Receive(const std::string& message, uint32_t deviceId, uint32_t module, uint32_t hostPid,
                             uint32_t vfId) {
+    std::function<void(const std::string&)> action;
+    {
+        const std::lock_guard lock(mutex_);
+        action = beforeAnswering_;
+    }
+    if (action) action(message);
     const std::lock_guard lock(mutex_);
     calls_.push_back(Format("%s %u %u %u %u", message.c_str(), deviceId, module, hostPid, vfId));
     return result_;

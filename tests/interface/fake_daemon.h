@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ public:
 
     // What later calls answer; 0 accepts them.
     void AnswerWith(int32_t result);
+    // Runs on the caller's thread before each later call is answered, for a test to act in the meantime.
+    void BeforeAnswering(std::function<void(const std::string& message)> action);
     // The calls since the last time, each as "<message> <device> <module> <host pid> <vf>".
     std::vector<std::string> TakeCalls();
 
@@ -26,6 +29,7 @@ public:
 private:
     std::mutex mutex_;
     int32_t result_ = 0;
+    std::function<void(const std::string&)> beforeAnswering_;
     std::vector<std::string> calls_;
 };
 

@@ -138,6 +138,20 @@ TEST_F(SubModule, FailedStartIsReportedAndLeavesNothingButTheDaemonsDevice) {
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
 }
 
+TEST_F(SubModule, ClientThatBindsBeforeTheDaemonHasTheResponseLeavesTheGroupsToTheStart) {
+    // The process's groups are looked up only off this road, and the lookup here would fail.
+    const DriverFault noLookup("halGrpQuery", DRV_NO_RESOURCE);
+    int32_t connected = -1;
+    daemon_.BeforeAnswering([&connected](const std::string& message) {
+        if (message.rfind("response:33", 0) == 0) connected = ControlClient().Connect();
+    });
+    ASSERT_EQ(StartFrom("--deviceId=0\n--pid=77\n--kxInitGroupName="), 0);
+    daemon_.BeforeAnswering(nullptr);
+    EXPECT_EQ(connected, BKX_OK);
+    EXPECT_EQ(noLookup.Hits(), 0U);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+}
+
 TEST_F(SubModule, StateChangesOnlyWhenTheDaemonAcceptsTheResponse) {
     daemon_.AnswerWith(1);
     EXPECT_EQ(StartFrom(GOOD_FILE), -1);

@@ -15,6 +15,8 @@ done
 # Nothing that is installed may remember where it was put.
 mv "$work/staged" "$work/prefix"
 
-cmake -S tests/install -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+mkdir "$work/source"
+cp -r tests/install/CMakeLists.txt client examples/fan_out.cpp "$work/source/"
+cmake -S "$work/source" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/consumer"
 env -u LD_LIBRARY_PATH "$work/consumer/fan_out"

@@ -1,7 +1,9 @@
 #include "gateway/client_entity.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -27,10 +29,22 @@ public:
         return *instance;
     }
 
+    // The entities of one queue and direction, and their copies, share one lock for as long as any of them lives.
     std::shared_ptr<std::mutex> GetQueueLock(const EntityCreateParams& params) {
         const std::lock_guard lock(mutex_);
-        std::shared_ptr<std::mutex>& queueLock = queueLocks_[{params.deviceId, params.id, params.direction}];
-        if (queueLock == nullptr) queueLock = std::make_shared<std::mutex>();
+        std::weak_ptr<std::mutex>& known = queueLocks_[{params.deviceId, params.id, params.direction}];
+        std::shared_ptr<std::mutex> queueLock = known.lock();
+        if (queueLock == nullptr) {
+            queueLock = std::make_shared<std::mutex>();
+            known = queueLock;
+        }
+        // Forget the locks of queues that are no longer bound, now and then, so that the table stays small.
+        if (queueLocks_.size() >= 2 * keptAfterSweep_) {
+            for (auto entry = queueLocks_.begin(); entry != queueLocks_.end();) {
+                entry = entry->second.expired() ? queueLocks_.erase(entry) : std::next(entry);
+            }
+            keptAfterSweep_ = std::max<size_t>(queueLocks_.size(), MIN_LOCKS_BEFORE_SWEEP);
+        }
         return queueLock;
     }
 
@@ -54,7 +68,9 @@ private:
     std::mutex mutex_;
     std::condition_variable noneRunning_;
     uint32_t running_ = 0;
-    std::map<std::tuple<uint32_t, uint32_t, Direction>, std::shared_ptr<std::mutex>> queueLocks_;
+    static constexpr size_t MIN_LOCKS_BEFORE_SWEEP = 64;
+    size_t keptAfterSweep_ = MIN_LOCKS_BEFORE_SWEEP;
+    std::map<std::tuple<uint32_t, uint32_t, Direction>, std::weak_ptr<std::mutex>> queueLocks_;
 };
 
 }  // namespace

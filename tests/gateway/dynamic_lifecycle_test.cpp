@@ -227,6 +227,35 @@ TEST_F(DynamicLifecycle, ModelThatInheritsTheQueuesIgnoresAnswersOwedToItsPredec
     EXPECT_TRUE(Receives(heir.members[1], {1}));
 }
 
+TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToItsNextRegistration) {
+    Start();
+    const Model& old = NewModel();
+    const Entries late = old.Ask(1, 1);
+    Unbind(old, 0);
+    const Model& heir = NewRoutes({1});
+    ASSERT_EQ(Client().InitDynamicSched(old.Record(heir.id)), BKX_OK);
+    const Peer fresh;
+    ASSERT_EQ(Client().InitDynamicSched(fresh.Record(old.id)), BKX_OK);
+
+    const Entries first = fresh.NextRequest();
+    EXPECT_EQ(TransIdsOf(first), Numbers{1});
+    ASSERT_TRUE(Send(old.sources[1], {2}));
+    const Entries second = fresh.NextRequest();
+    EXPECT_EQ(TransIdsOf(second), Numbers{2});
+    // The heir reads the predecessor's late answer, and it must steer no buffer of either.
+    ASSERT_TRUE(Send(heir.sources[0], {3}));
+    const Entries heirs = old.NextRequest();
+    old.Respond(Choose(late, 1));
+    old.Respond(Choose(heirs, 0));
+    fresh.Respond(Choose(first, 1));
+    fresh.Respond(Choose(second, 2));
+    EXPECT_TRUE(Receives(heir.members[0], {3}));
+    EXPECT_TRUE(Receives(old.members[1], {1}));
+    EXPECT_TRUE(Receives(old.members[2], {2}));
+    EXPECT_TRUE(StaysEmpty(old.members[0]));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 TEST_F(DynamicLifecycle, ModelWhoseResponseQueueIsDestroyedBlocksNoOther) {
     Start();
     Model& broken = NewModel();

@@ -79,6 +79,8 @@ FsmStatus Entity::AllowDeque() {
 void Entity::StartWaitForDecision(uint64_t nowNs) {
     waitDecision_ = true;
     waitStartTime_ = nowNs;
+    // From now on this source may take buffers ahead of its destinations, so it must hear of them.
+    ResumeIfPaused(*this);
 }
 
 DataObj& Entity::AddDataObjToSendList() {

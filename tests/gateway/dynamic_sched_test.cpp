@@ -378,5 +378,26 @@ TEST_F(DynamicSched, ResponseThatTheDriverRefusesIsFetchedAgainAtOnce) {
     EXPECT_TRUE(Log().Contains("failed to dequeue, device_id = 0"));
 }
 
+TEST_F(DynamicSched, SourceThatWaitsForADecisionHearsOfNewBuffersWhileAPlainDestinationIsFull) {
+    Start();  // a full destination pauses its senders
+    const Model& model = NewModel({1});
+    const Queue full(1);
+    ASSERT_TRUE(Send(full, {0}));
+    ASSERT_EQ(Client().AddRoute(model.Source(0), model.Named(full, GROUP_ID + 1)), BKX_OK);
+
+    const Entries first = model.Ask(1);
+    ASSERT_TRUE(Send(model.sources[0], {2, 3}));
+    const Entries second = model.NextRequest();
+    const Entries third = model.NextRequest();
+    EXPECT_EQ(TransIdsOf(second), Numbers{2});
+    EXPECT_EQ(TransIdsOf(third), Numbers{3});
+
+    // The buffers still leave in order: the first waits for room in the full queue, and the others behind it.
+    for (const Entries& request : {first, second, third}) model.Respond(Choose(request, 1));
+    EXPECT_TRUE(Receives(model.members[1], {1}));
+    EXPECT_TRUE(Receives(full, {0, 1, 2, 3}));
+    EXPECT_TRUE(Receives(model.members[1], {2, 3}));
+}
+
 }  // namespace
 }  // namespace bkx::test

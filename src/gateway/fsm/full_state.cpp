@@ -3,14 +3,17 @@
 
 namespace tvr {
 
-// A destination has no room. Its senders need not wake anybody until it has.
+// A destination has no room. Its senders need not wake anybody until it has, except those that wait for a dynamic
+// decision: they may take more buffers meanwhile, and would not hear of them.
 class FullState final : public StateBase {
 public:
     FsmStatus PreProcess(Entity& entity) const override {
         TVR_LOG_STATE(BKX_LOG_INFO, entity);
         entity.GetManager().SetDstFull();
         if (entity.GetManager().PausesSenders()) {
-            for (const DataObj* record : entity.GetRecvList()) record->sendEntity->PauseSubscribe(entity);
+            for (const DataObj* record : entity.GetRecvList()) {
+                if (!record->sendEntity->WaitsForDecision()) record->sendEntity->PauseSubscribe(entity);
+            }
         }
         return FsmStatus::FSM_SUCCESS;
     }

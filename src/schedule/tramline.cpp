@@ -195,6 +195,9 @@ int32_t Tramline::StartWorkers(uint32_t count) {
         return BKX_INNER_ERROR;
     }
     const ScopeGuard destroySem([] { BindCpuUtils::DestroySem(); });
+    // The second index's subscriptions are made while the first one's workers run already; they must find a table of
+    // indexes that no longer grows.
+    if (params_.numaFlag) GetSubscribeManagers()[EXTRA_RES_INDEX];
 
     int32_t ret = StartThreadGroup(count, deviceId_, enqueGroupId_, MAIN_RES_INDEX);
     if (ret != BKX_OK) {

@@ -1,5 +1,7 @@
 // A free record keeps its memory and waits, by size class, in the cache of the thread that freed it. Caches trade whole
-// batches through a depot, so a thread that only frees feeds one that only allocates at one lock per batch.
+// batches through a depot, so a thread that only frees feeds one that only allocates at one lock per batch. A buffer
+// too large for the classes keeps memory of its size in pages and waits in the depot itself: a lock is nothing next to
+// the pages it saves mapping again.
 #include "buffer_pool.h"
 
 #include <sanitizer/asan_interface.h>
@@ -21,14 +23,16 @@ constexpr bool POOL_DATA = false;
 constexpr bool POOL_DATA = true;
 #endif
 
-// Class 0 holds the records without pooled memory; each further class has twice the capacity of the one before.
+// Class 0 holds the records without pooled memory; each further class has twice the capacity of the one before. The
+// large class follows them, and only the depot keeps its records.
 constexpr uint32_t BARE_CLASS = 0;
 constexpr uint32_t CLASS_COUNT = 20;
+constexpr uint32_t LARGE_CLASS = CLASS_COUNT;
 constexpr uint64_t SMALLEST_CAPACITY = 64;
 constexpr uint64_t MAX_BATCH = 64;
 constexpr uint64_t MAX_BATCH_BYTES = uint64_t{32} << 20;
 constexpr uint64_t MAX_DEPOT_RECORDS = 16384;
-constexpr uint64_t MAX_DEPOT_BYTES = uint64_t{4} << 30;  // room for a few deep queues of 1 MiB buffers
+constexpr uint64_t MAX_DEPOT_BYTES = uint64_t{4} << 30;  // room for a few deep queues of 1 MiB buffers; per class
 constexpr uint64_t PAGE_BYTES = 4096;
 constexpr uint64_t STAGGERED_CAPACITY = 64 << 10;
 constexpr Handle HANDLE_MASK = ~Handle{0} >> 1;
@@ -37,10 +41,20 @@ constexpr uint64_t CapacityOf(uint32_t sizeClass) {
     return (SMALLEST_CAPACITY << sizeClass) / 2;
 }
 
+static_assert(MAX_BUFFER_SIZE <= MAX_DEPOT_BYTES, "the depot must have room for the largest buffer");
+
 uint32_t ClassFor(uint64_t size, uint32_t alignment) {
-    if (!POOL_DATA || size > CapacityOf(CLASS_COUNT - 1) || alignment > CACHE_LINE) return BARE_CLASS;
+    if (!POOL_DATA || alignment > CACHE_LINE) return BARE_CLASS;
     if (size <= SMALLEST_CAPACITY) return 1;
+    if (size > CapacityOf(CLASS_COUNT - 1)) return size <= MAX_BUFFER_SIZE ? LARGE_CLASS : BARE_CLASS;
     return 1 + __builtin_clzll(SMALLEST_CAPACITY - 1) - __builtin_clzll(size - 1);
+}
+
+// The bytes that a record of the class holds for a buffer of this size.
+uint64_t CapacityFor(uint32_t sizeClass, uint64_t size) {
+    if (sizeClass == BARE_CLASS) return size;
+    if (sizeClass == LARGE_CLASS) return (size + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+    return CapacityOf(sizeClass);
 }
 
 uint64_t BatchOf(uint32_t sizeClass) {
@@ -90,10 +104,51 @@ public:
         Shelve(BARE_CLASS, records, count);
     }
 
+    // A large record whose memory holds this size, the one put last; null when there is none.
+    __attribute__((cold, noinline)) Record* TakeLarge(uint64_t size) {
+        const uint64_t capacity = CapacityFor(LARGE_CLASS, size);
+        const std::lock_guard lock(large_.mutex);
+        const auto fits = [capacity](const Record* record) {
+            return CapacityFor(LARGE_CLASS, record->size) == capacity;
+        };
+        const auto found = std::find_if(large_.records.rbegin(), large_.records.rend(), fits);
+        if (found == large_.records.rend()) return nullptr;
+        Record* record = *found;
+        large_.records.erase(std::next(found).base());
+        large_.bytes -= capacity;
+        return record;
+    }
+
+    // Keeps a large record with its memory. Room is made by giving back the memory that has waited longest, since the
+    // sizes that recur are those freed lately.
+    __attribute__((cold, noinline)) void PutLarge(Record& record) {
+        const uint64_t capacity = CapacityFor(LARGE_CLASS, record.size);
+        for (;;) {
+            Record* oldest = nullptr;
+            {
+                const std::lock_guard lock(large_.mutex);
+                if (large_.bytes + capacity <= MAX_DEPOT_BYTES) {
+                    large_.records.push_back(&record);
+                    large_.bytes += capacity;
+                    return;
+                }
+                oldest = large_.records.front();
+                large_.records.erase(large_.records.begin());
+                large_.bytes -= CapacityFor(LARGE_CLASS, oldest->size);
+            }
+            DetachMemory(*oldest);
+            Shelve(BARE_CLASS, &oldest, 1);
+        }
+    }
+
 private:
     struct alignas(CACHE_LINE) Shelf {
         BriefMutex mutex;
         std::vector<Record*> records;
+    };
+
+    struct LargeShelf : Shelf {
+        uint64_t bytes = 0;  // the capacity of the records together
     };
 
     bool Shelve(uint32_t sizeClass, Record* const* records, size_t count) {
@@ -116,6 +171,7 @@ private:
     }
 
     std::array<Shelf, CLASS_COUNT> shelves_;
+    LargeShelf large_;         // oldest first
     uint32_t chunkCount_ = 0;  // guarded by the mutex of the bare shelf
 };
 
@@ -239,7 +295,7 @@ Record* TakeWithNewMemory(ThreadCache& cache, uint32_t sizeClass, uint64_t size,
     Record* record = size <= MAX_BUFFER_SIZE ? cache.Take(BARE_CLASS) : nullptr;
     if (record == nullptr) return nullptr;
     record->sizeClass = sizeClass;
-    if (AttachMemory(*record, sizeClass == BARE_CLASS ? size : CapacityOf(sizeClass), alignment)) return record;
+    if (AttachMemory(*record, CapacityFor(sizeClass, size), alignment)) return record;
     record->sizeClass = BARE_CLASS;
     cache.Put(*record);
     return nullptr;
@@ -249,7 +305,11 @@ void Recycle(ThreadCache& cache, Record& buffer) {
     if (buffer.type == MBUF_TYPE_WRAPPED) Immortal<RawBlocks>().Release(buffer.data, RawBlocks::BUFFER);
     if (buffer.sizeClass == BARE_CLASS) DetachMemory(buffer);
     ASAN_POISON_MEMORY_REGION(&buffer.head, sizeof(buffer.head));
-    cache.Put(buffer);
+    if (buffer.sizeClass == LARGE_CLASS) {
+        Immortal<Depot>().PutLarge(buffer);
+    } else {
+        cache.Put(buffer);
+    }
 }
 
 }  // namespace
@@ -262,7 +322,12 @@ void NoteRefused(Handle handle) {
 Handle AllocateBuffer(uint64_t size, uint32_t alignment) {
     ThreadCache& cache = PerThread<ThreadCache>::Get();
     const uint32_t sizeClass = ClassFor(size, alignment);
-    Record* record = sizeClass == BARE_CLASS ? nullptr : cache.Take(sizeClass);
+    Record* record = nullptr;
+    if (sizeClass == LARGE_CLASS) {
+        record = Immortal<Depot>().TakeLarge(size);
+    } else if (sizeClass != BARE_CLASS) {
+        record = cache.Take(sizeClass);
+    }
     if (record == nullptr) record = TakeWithNewMemory(cache, sizeClass, size, alignment);
     return record == nullptr ? NO_HANDLE : IssueBuffer(cache, *record, MBUF_TYPE_PLAIN, size, 0);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "platform/driver_test.h"
 
@@ -107,14 +108,29 @@ TEST_F(Buffers, AddressSanitizerSeesTheirBoundsAndTheirEnd) {
 }
 #else
 TEST_F(Buffers, MemoryFreedByAThreadThatHasEndedIsUsedAgain) {
-    constexpr size_t COUNT = 200;
-    std::set<void*> addresses;
-    for (int round = 0; round < 10; ++round) {
-        std::vector<Mbuf*> buffers;
-        for (size_t i = 0; i < COUNT; ++i) addresses.insert(DataOf(buffers.emplace_back(Allocate(100000))));
-        std::thread([&] { std::for_each(buffers.begin(), buffers.end(), halMbufFree); }).join();
+    // Pages fresh from the system are zero, so a mark that is still there shows that the memory never went back.
+    constexpr char MARK = 1;
+    constexpr size_t ROUNDS = 10;
+    const struct {
+        uint64_t size;
+        size_t count;
+    } cases[] = {{100000, 200}, {64 << 20, 3}};
+    for (const auto& [size, count] : cases) {
+        SCOPED_TRACE(size);
+        std::set<void*> addresses;
+        size_t marked = 0;
+        for (size_t round = 0; round < ROUNDS; ++round) {
+            std::vector<Mbuf*> buffers;
+            for (size_t i = 0; i < count; ++i) {
+                char* data = static_cast<char*>(DataOf(buffers.emplace_back(Allocate(size))));
+                addresses.insert(data);
+                marked += std::exchange(data[size - 1], MARK) == MARK;
+            }
+            std::thread([&] { std::for_each(buffers.begin(), buffers.end(), halMbufFree); }).join();
+        }
+        EXPECT_EQ(addresses.size(), count);
+        EXPECT_GE(marked, (ROUNDS - 1) * count);
     }
-    EXPECT_EQ(addresses.size(), COUNT);
 }
 #endif
 

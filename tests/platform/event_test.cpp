@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
 
 #include "platform/driver_test.h"
@@ -22,11 +25,25 @@ public:
     }
 
     int32_t Result() { return result_.get(); }
+    bool HasReturned() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+    // How often the thread has gone to sleep, counted once it sleeps again. A thread that was woken in vain adds one.
+    uint64_t Naps() const {
+        while (!Sleeps() && !HasReturned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ifstream status(TaskFile("status"));
+        const std::string key = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, key.size(), key) == 0) return std::stoull(line.substr(key.size()));
+        }
+        return 0;
+    }
 
 private:
+    std::string TaskFile(const char* name) const { return "/proc/self/task/" + std::to_string(tid_) + "/" + name; }
+
     bool Sleeps() const {
         std::string stat;
-        std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid_) + "/stat"), stat);
+        std::getline(std::ifstream(TaskFile("stat")), stat);
         return stat.find(") S ") != std::string::npos;
     }
 
@@ -160,6 +177,44 @@ TEST_F(Events, EachOfABurstFindsASleeperThatSubscribesToIt) {
     EXPECT_EQ(second.Result(), DRV_OK);
     Submit(GROUP, EVENT_RECV_REQUEST);
     EXPECT_EQ(uninterested.Result(), DRV_OK);
+}
+
+TEST_F(Events, EachEventWakesOneSleeperAndLeavesTheOthersAsleep) {
+    constexpr uint32_t SLEEPERS = 10;
+    constexpr int32_t TIMEOUT_MS = 1000;
+    for (uint32_t index = 2; index < SLEEPERS; ++index) Listen(GROUP, index);
+    const struct {
+        const char* kind;
+        uint32_t events;
+        std::function<int32_t()> raise;
+    } cases[] = {
+        {"raised by a queue", 1, [this] { return Put(queue_); }},
+        {"submitted", 3, [] { return Submit(GROUP, EVENT_CONTROL); }},
+    };
+    for (const auto& [kind, events, raise] : cases) {
+        SCOPED_TRACE(kind);
+        std::optional<Sleeper> sleepers[SLEEPERS];
+        for (uint32_t index = 0; index < SLEEPERS; ++index) sleepers[index].emplace(index, TIMEOUT_MS);
+        uint64_t naps[SLEEPERS] = {};
+        for (uint32_t index = 0; index < SLEEPERS; ++index) naps[index] = sleepers[index]->Naps();
+        for (uint32_t i = 0; i < events; ++i) EXPECT_EQ(raise(), DRV_OK);
+
+        const auto woken = [&sleepers] {
+            return static_cast<uint32_t>(std::count_if(std::begin(sleepers), std::end(sleepers),
+                                                       [](const auto& sleeper) { return sleeper->HasReturned(); }));
+        };
+        while (woken() < events) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A thread woken for nothing goes back to sleep, so only its naps tell that it was woken.
+        uint32_t stirred = 0;
+        for (uint32_t index = 0; index < SLEEPERS; ++index) {
+            if (!sleepers[index]->HasReturned()) stirred += sleepers[index]->Naps() != naps[index];
+        }
+        EXPECT_EQ(stirred, 0U);
+
+        std::map<int32_t, uint32_t> results;
+        for (std::optional<Sleeper>& sleeper : sleepers) ++results[sleeper->Result()];
+        EXPECT_EQ(results, (std::map<int32_t, uint32_t>{{DRV_OK, events}, {DRV_TIMEOUT, SLEEPERS - events}}));
+    }
 }
 
 TEST_F(Events, DetachSendsThreadsAwayAndANewGroupStartsEmpty) {

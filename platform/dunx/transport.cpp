@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "veltra/host_controls.h"
 
 namespace dunx {
 namespace {
@@ -91,6 +92,8 @@ void Transport::Acknowledge(uint32_t rank, Ticket ticket) {
 
 void Transport::Run() {
     pthread_setname_np(pthread_self(), "dunx");
+    // A driver call that a test makes fail is meant to be one of the library's, not one of this thread's own.
+    hostSpareThread(true);
     for (auto nextTick = Clock::now(); !stopping_;) {
         uint32_t read = 0;
         while (read < MESSAGES_PER_ROUND && ReadOne()) ++read;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support.h"
+#include "veltra/host_controls.h"
+
 namespace veltra {
 
 void* RawBlocks::Allocate(uint64_t size) {
@@ -36,4 +39,14 @@ bool RawBlocks::Release(void* block, Holder holder) {
     return true;
 }
 
+uint64_t RawBlocks::HeldByCallers() {
+    const std::lock_guard lock(mutex_);
+    return std::count_if(blocks_.begin(), blocks_.end(),
+                         [](const auto& entry) { return entry.second.shares[CALLER] != 0; });
+}
+
 }  // namespace veltra
+
+uint64_t hostLiveBlocks() {
+    return veltra::Immortal<veltra::RawBlocks>().HeldByCallers();
+}

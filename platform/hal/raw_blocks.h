@@ -18,6 +18,8 @@ public:
     bool Share(void* block, uint64_t length, Holder holder);
     // False unless this is a block in which `holder` has a share.
     bool Release(void* block, Holder holder);
+    // The blocks in which a caller holds a share, and which only halBuffPut takes back.
+    uint64_t HeldByCallers();
 
 private:
     struct Block {

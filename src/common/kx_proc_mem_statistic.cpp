@@ -39,12 +39,22 @@ std::optional<Lines> ReadLines(const std::string& path) {
     return lines;
 }
 
+bool StartsWith(const std::string& line, std::string_view key) {
+    return line.compare(0, key.size(), key) == 0;
+}
+
 // The first line that begins with `key`; empty when there is none.
 std::string LineStartingWith(const Lines& lines, std::string_view key) {
-    for (const std::string& line : lines) {
-        if (line.compare(0, key.size(), key) == 0) return line;
-    }
-    return {};
+    const auto found =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return StartsWith(line, key); });
+    return found == lines.end() ? std::string() : *found;
+}
+
+// The last such line: in a status file a later line of a key replaces an earlier one.
+std::string LastLineStartingWith(const Lines& lines, std::string_view key) {
+    const auto found =
+        std::find_if(lines.rbegin(), lines.rend(), [&](const auto& line) { return StartsWith(line, key); });
+    return found == lines.rend() ? std::string() : *found;
 }
 
 // From the first `key` to the end of its line; empty when there is none.
@@ -118,8 +128,8 @@ void KxProcMemStatistic::AddSample(Samples& samples, uint64_t bytes) {
 bool KxProcMemStatistic::GetOsMemInfoFromFile(uint64_t& rssKb, uint64_t& hwmKb) const {
     const std::optional<Lines> lines = ReadLines(statusPath_);
     if (!lines) return false;
-    const std::string rssLine = LineStartingWith(*lines, RSS_KEY);
-    const std::string hwmLine = LineStartingWith(*lines, HWM_KEY);
+    const std::string rssLine = LastLineStartingWith(*lines, RSS_KEY);
+    const std::string hwmLine = LastLineStartingWith(*lines, HWM_KEY);
     if (rssLine.empty() || hwmLine.empty()) {
         BKX_RUN_LOG_INFO("cannot get vmrss or vmhwm");
         return false;

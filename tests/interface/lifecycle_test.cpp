@@ -39,6 +39,16 @@ TEST_F(Lifecycle, PlainStartRunsWithTheDefaultsAndTheStopGivesEverythingBack) {
     EXPECT_EQ(Log().Count("[ERROR]"), 0U);
 }
 
+// A start that has loaded the collective library leaves it loaded, so this comes before the first such start.
+TEST_F(Lifecycle, SecondDeviceCannotStartWithoutTheCollectiveLibrary) {
+    InitKxParams params = TwoDevices();
+    params.schedPolicy &= ~uint64_t{SCHED_POLICY_LOAD_DUNX};
+    EXPECT_EQ(StartUnconnected(params), BKX_DUNX_ERROR);
+    EXPECT_TRUE(Log().Contains("SetCallback failed, res is 23"));
+    Stop();
+    EXPECT_TRUE(ThreadsComeTo({}));
+}
+
 TEST_F(Lifecycle, NewStartForgetsRoutesGroupsAndStoppedModelsAndFreesWhatWasInFlight) {
     constexpr uint32_t MODEL = 7;
     const Queue src;

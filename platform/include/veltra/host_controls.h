@@ -9,6 +9,10 @@ extern "C" {
 // Handles allocated or copied and not yet freed.
 uint64_t hostLiveBuffers();
 
+// Raw blocks that a caller holds, from halBuffAlloc or halMbufUnBuild, and has not put back with halBuffPut. A block
+// that a buffer wraps counts among the buffers instead.
+uint64_t hostLiveBlocks();
+
 // Calls refused because their handle had been freed.
 uint64_t hostMisuseCount();
 

@@ -37,11 +37,21 @@ FsmStatus ChannelEntity::Init(FsmState state, Direction direction) {
         BKX_LOG_ERROR("channelPtr_ is nullptr in comm channel entity[%s].", GetDescription());
         return FsmStatus::FSM_FAILED;
     }
+    RetiredChannels& retired = RetiredChannels::GetInstance();
+    if (!retired.Claim(*channelPtr_, direction)) {
+        BKX_LOG_ERROR("Another entity %s the peer on this tag, entity:[%s].",
+                      direction == DIRECTION_SEND ? "receives from" : "sends to", GetDescription());
+        return FsmStatus::FSM_FAILED;
+    }
+    holdsStream_ = true;
     SimpleEntity::Init(state, direction);
     maxCachedReqCount_ = MESSAGES_PER_BUFFER * channelPtr_->localTagDepth;
     FsmStatus status = uncompReqQueue_.Init(maxCachedReqCount_);
     if (status == FsmStatus::FSM_SUCCESS) status = IsSource() ? InitReceiver() : InitSender();
-    if (status != FsmStatus::FSM_SUCCESS) return status;
+    if (status != FsmStatus::FSM_SUCCESS) {
+        ReleaseStream();
+        return status;
+    }
 
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     // A peer that has stayed bound since an earlier entity sends no second link message.
@@ -91,6 +101,11 @@ FsmStatus ChannelEntity::CreateAndSubscribeCompletedQueue() {
     return FsmStatus::FSM_SUCCESS;
 }
 
+// Once only: after that the stream may be another entity's.
+void ChannelEntity::ReleaseStream() {
+    if (std::exchange(holdsStream_, false)) RetiredChannels::GetInstance().Release(*channelPtr_, direction_);
+}
+
 FsmStatus ChannelEntity::Uninit() {
     FsmStatus status = FsmStatus::FSM_SUCCESS;
     if (IsSource()) {
@@ -105,6 +120,7 @@ FsmStatus ChannelEntity::Uninit() {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     if (std::exchange(awaitsLink_, false)) statistics.DecSupplyPending();
     statistics.DecSupplyPeriodic();
+    ReleaseStream();
     channelPtr_.reset();
     Dump();
     return status;

@@ -104,6 +104,7 @@ private:
     FsmStatus InitReceiver();
     FsmStatus CreateAndSubscribeCompletedQueue();
     FsmStatus DestroyCompletedQueue();
+    void ReleaseStream();
     RetiredChannels::Requests TakeRequests();
     void BeginRequest() { foundRingEmpty_ = false; }
     bool RecordRequest(UncompletedRequest&& request);
@@ -145,7 +146,8 @@ private:
     CommChannelPtr channelPtr_;  // until Uninit
     uint32_t compReqQueue_ = 0;
     std::atomic<LinkStatus> linkStatus_{LINK_UNCONNECTED};
-    bool awaitsLink_ = false;  // the tester's: the entity counts among the unlinked tags
+    bool awaitsLink_ = false;   // the tester's: the entity counts among the unlinked tags
+    bool holdsStream_ = false;  // between a claim in Init and its release
     Counters counters_;
 
     // Filled by whoever starts a request, emptied by the tester.

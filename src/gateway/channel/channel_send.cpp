@@ -33,8 +33,12 @@ void ReleaseSentMbuf(bkx::MbufPtr mbuf) {
         const int32_t ret = halMbufUnBuild(mbuf.get(), &block, &length);
         if (ret == DRV_OK) {
             static_cast<void>(mbuf.release());
-            halBuffPut(nullptr, block);
-            BKX_LOG_INFO("Free head success");
+            // A block that is refused here is lost: there is no other way to give it back.
+            if (const int32_t putRet = halBuffPut(nullptr, block); putRet != DRV_OK) {
+                BKX_LOG_ERROR("halBuffPut fail, ret: %d", putRet);
+            } else {
+                BKX_LOG_INFO("Free head success");
+            }
             return;
         }
         BKX_LOG_ERROR("halMbufUnBuild fail, ret: %d", ret);

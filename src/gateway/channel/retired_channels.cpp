@@ -29,6 +29,16 @@ RetiredChannels& RetiredChannels::GetInstance() {
     return *instance;
 }
 
+bool RetiredChannels::Claim(const CommChannel& channel, Direction side) {
+    const std::lock_guard lock(mutex_);
+    return claimed_.insert(Stream(channel, side)).second;
+}
+
+void RetiredChannels::Release(const CommChannel& channel, Direction side) {
+    const std::lock_guard lock(mutex_);
+    claimed_.erase(Stream(channel, side));
+}
+
 void RetiredChannels::RetireSender(const CommChannel& channel, const std::string& entity, Requests requests,
                                    HalfSentBuffer unsent) {
     const std::lock_guard lock(mutex_);
@@ -90,6 +100,7 @@ void RetiredChannels::Clear() {
     }
     ReapAll();
     remains_.clear();
+    claimed_.clear();
     holdsWork_ = false;
 }
 

@@ -17,13 +17,21 @@ namespace tvr {
 
 // Keeps what outlives a channel entity, because neither the collective library nor the peer knows that it is gone:
 // buffers that the library may still read or write, a head that the peer still waits for, and the receiver's place in
-// the peer's messages. All of it ends with the communicator at the latest. Any thread may call.
+// the peer's messages. All of it ends with the communicator at the latest. It also knows which streams a live entity
+// holds. Any thread may call.
 class RetiredChannels {
 public:
     // Oldest first. An entry without a request handle only holds a buffer until the entries before it have ended.
     using Requests = std::deque<UncompletedRequest>;
 
     static RetiredChannels& GetInstance();
+
+    // A stream has one live entity at a time: a second one would match every other message of it, and take a head for
+    // data. Init claims and Uninit releases, so what a retired entity leaves behind holds no claim: its receives have
+    // their messages matched already, and its sends precede any later sender's in the library's order.
+    // False if another entity holds the stream of this side of the channel.
+    bool Claim(const CommChannel& channel, Direction side);
+    void Release(const CommChannel& channel, Direction side);
 
     void RetireSender(const CommChannel& channel, const std::string& entity, Requests requests, HalfSentBuffer unsent);
     void RetireReceiver(const CommChannel& channel, const std::string& entity, Requests requests,
@@ -77,6 +85,7 @@ private:
 
     std::mutex mutex_;
     std::map<Stream, Remains> remains_;
+    std::set<Stream> claimed_;
     std::set<DunxComm> openComms_;
     std::atomic<bool> holdsWork_{false};  // spares the event handlers the mutex; set before requests are tested
 };

@@ -291,5 +291,67 @@ TEST_F(ChannelLifecycle, RecordLivesAsLongAsARouteOrGroupHoldsItAndAQueryMakesNo
     EXPECT_TRUE(Eventually([&] { return record() == nullptr; }));
 }
 
+class ChannelsOnTwoDevices : public ChannelTest {
+protected:
+    ChannelsOnTwoDevices() { StartRank(TwoDevices()); }
+};
+
+// The messages of a tag in one direction can feed only one entity: two would each match every other message, and take
+// a head for data. One endpoint on each of two served devices would make two, and so would records that differ only in
+// the local rank, which the peer never learns.
+TEST_F(ChannelsOnTwoDevices, SecondChannelOnATagIsRefusedUntilTheFirstIsUnbound) {
+    const struct {
+        const char* name;
+        bool receives;
+        uint32_t device;
+        uint32_t localRank;
+    } cases[] = {
+        {"receiver on the second device", true, SECOND_DEVICE, 0},
+        {"receiver with another local rank", true, MAIN_DEVICE, 2},
+        {"sender on the second device", false, SECOND_DEVICE, 0},
+        {"sender with another local rank", false, MAIN_DEVICE, 2},
+    };
+    for (const auto& [name, receives, device, localRank] : cases) {
+        SCOPED_TRACE(name);
+        RawPeer peer(rankTable_);
+        const Queue firstQueue;
+        const Queue secondQueue(Queue::DEFAULT_DEPTH, device);
+        const auto route = [&](const Endpoint& channel, const Queue& queue) {
+            return receives ? Route{channel, queue} : Route{queue, channel};
+        };
+        const Route first = route(Endpoint::Channel(handle_, TAG, 0, 1, 4), firstQueue);
+        const Route second = route(Endpoint::Channel(handle_, TAG, localRank, 1, 4).OnDevice(device), secondQueue);
+        ASSERT_EQ(Client().AddRoute(first.src, first.dst), BKX_OK);
+        EXPECT_EQ(Client().AddRoute(second.src, second.dst), BKX_INNER_ERROR);
+        EXPECT_TRUE(Log().Contains(receives ? "Another entity receives from the peer on this tag"
+                                            : "Another entity sends to the peer on this tag"));
+
+        // The refusal costs the first channel nothing, and its unbind hands the stream over between two buffers.
+        if (receives) {
+            peer.SendLink();
+            peer.SendBuffers(Sequence(1, 3));
+            EXPECT_TRUE(Receives(firstQueue, Sequence(1, 3)));
+            ASSERT_EQ(Client().RemoveRoute(first.src, first.dst), BKX_OK);
+            peer.SendBuffers(Sequence(4, 3));
+            ASSERT_EQ(Client().AddRoute(second.src, second.dst), BKX_OK);
+            EXPECT_TRUE(Receives(secondQueue, Sequence(4, 3)));
+        } else {
+            ASSERT_TRUE(Send(firstQueue, Sequence(1, 3)));
+            ASSERT_TRUE(peer.ReceivesLink());
+            EXPECT_TRUE(peer.ReceivesBuffers(Sequence(1, 3)));
+            ASSERT_EQ(Client().RemoveRoute(first.src, first.dst), BKX_OK);
+            ASSERT_EQ(Client().AddRoute(second.src, second.dst), BKX_OK);
+            ASSERT_TRUE(Send(secondQueue, Sequence(4, 3)));
+            ASSERT_TRUE(peer.ReceivesLink());
+            EXPECT_TRUE(peer.ReceivesBuffers(Sequence(4, 3)));
+        }
+        ASSERT_EQ(Client().RemoveRoute(second.src, second.dst), BKX_OK);
+        EXPECT_TRUE(LiveBuffersComeTo(0));
+        ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);  // the next case begins with a stream of its own
+        handle_ = NewHandle(0);
+        Log().Clear();
+    }
+}
+
 }  // namespace
 }  // namespace bkx::test

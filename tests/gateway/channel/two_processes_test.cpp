@@ -87,6 +87,21 @@ protected:
         EXPECT_EQ(Client().AddRoutes(lane.routes).result, BKX_OK);
         return lane;
     }
+
+    // Spreads what is put into `out` over the outward tags of `lanes` lanes, and merges it back from their return tags.
+    Lane OpenGroupLane(uint32_t lanes, uint32_t depth) {
+        std::vector<Endpoint> outward;
+        std::vector<Endpoint> inward;
+        for (uint32_t i = 0; i < lanes; ++i) {
+            outward.push_back(ToRankOne(depth, 2 * i));
+            inward.push_back(FromRankOne(depth, 2 * i + 1));
+        }
+        Lane lane{Queue(QUEUE_DEPTH), Queue(QUEUE_DEPTH), {}};
+        lane.routes = {{lane.out, Endpoint::Group(NewGroup(outward))},
+                       {Endpoint::Group(NewGroup(inward)).WithTransIds(1, 1), lane.in}};
+        EXPECT_EQ(Client().AddRoutes(lane.routes).result, BKX_OK);
+        return lane;
+    }
 };
 
 struct Layout {
@@ -94,6 +109,7 @@ struct Layout {
     uint32_t depth;
     uint32_t devices;
     bool peerStartsFirst;
+    bool groups;  // the channels are members of one group each way, and make a single lane
 };
 
 class TwoProcessLayouts : public TwoProcesses, public testing::WithParamInterface<Layout> {};
@@ -105,7 +121,11 @@ TEST_P(TwoProcessLayouts, BuffersOfAllSizesCrossBothWaysOnSeveralTags) {
     if (layout.peerStartsFirst) peer.emplace(rankTable_, LANES, layout.depth, layout.devices);
     StartRank(layout.devices == 2 ? TwoDevices() : WithChannels());
     std::vector<Lane> lanes;
-    for (uint32_t i = 0; i < LANES; ++i) lanes.push_back(OpenLane(i, layout.depth, i % layout.devices));
+    if (layout.groups) {
+        lanes.push_back(OpenGroupLane(LANES, layout.depth));
+    } else {
+        for (uint32_t i = 0; i < LANES; ++i) lanes.push_back(OpenLane(i, layout.depth, i % layout.devices));
+    }
     if (!layout.peerStartsFirst) {
         EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
         peer.emplace(rankTable_, LANES, layout.depth, layout.devices);
@@ -114,22 +134,31 @@ TEST_P(TwoProcessLayouts, BuffersOfAllSizesCrossBothWaysOnSeveralTags) {
 
     const size_t count = 100 + 2 * layout.depth;  // twice around the rings
     std::vector<std::future<void>> streams;
-    for (uint32_t i = 1; i < LANES; ++i) {
+    for (uint32_t i = 1; i < lanes.size(); ++i) {
         streams.push_back(SendInBackground(lanes[i].out, Sequence(i << 20, count)));
         streams.push_back(ReceiveInBackground(lanes[i].in, Sequence(i << 20, count)));
     }
     const std::vector<uint64_t> lengths = {1, 255, MBUF_HEAD_SIZE, 257, 65536, LONGEST, 2};
-    for (const uint64_t length : lengths) ASSERT_TRUE(lanes[0].out.Send(Numbered(length, length)));
-    for (const uint64_t length : lengths) EXPECT_TRUE(IsNumbered(lanes[0].in.Receive(), length, length));
+    // Numbered one after another, since groups spread and merge by the number.
+    for (size_t i = 0; i < lengths.size(); ++i) ASSERT_TRUE(lanes[0].out.Send(Numbered(i + 1, lengths[i])));
+    for (size_t i = 0; i < lengths.size(); ++i) EXPECT_TRUE(IsNumbered(lanes[0].in.Receive(), i + 1, lengths[i]));
+    if (layout.groups) {  // the members share one stream, which goes twice around each of their rings
+        const Numbers stream = Sequence(lengths.size() + 1, LANES * count);
+        streams.push_back(SendInBackground(lanes[0].out, stream));
+        EXPECT_TRUE(Receives(lanes[0].in, stream));
+    }
     streams.clear();
     EXPECT_TRUE(LiveBuffersComeTo(0));
     EXPECT_EQ(Log().Text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(, TwoProcessLayouts,
-                         testing::Values(Layout{"ShallowPeerFirst", 1, 1, true}, Layout{"DeepPeerLast", 512, 1, false},
-                                         Layout{"TwoDevicesShallowPeerLast", 1, 2, false},
-                                         Layout{"TwoDevicesDeepPeerFirst", 512, 2, true}),
+                         testing::Values(Layout{"ShallowPeerFirst", 1, 1, true, false},
+                                         Layout{"DeepPeerLast", 512, 1, false, false},
+                                         Layout{"TwoDevicesShallowPeerLast", 1, 2, false, false},
+                                         Layout{"TwoDevicesDeepPeerFirst", 512, 2, true, false},
+                                         Layout{"GroupsShallowPeerLast", 1, 1, false, true},
+                                         Layout{"GroupsDeepPeerFirst", 512, 1, true, true}),
                          [](const auto& row) { return row.param.name; });
 
 TEST_F(TwoProcesses, PingPongNeedsNoKeepAlive) {

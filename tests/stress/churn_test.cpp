@@ -5,6 +5,7 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "stress/lane.h"
@@ -25,14 +26,19 @@ constexpr uint64_t BUFFERS_PER_STORM = 400;
 // The longest is more than a source may take in one turn.
 constexpr uint64_t BURSTS[] = {1, 1, 2, 3, 3, 5, 8, 20, 130};
 constexpr uint32_t LONGEST_PAUSE_US = 500;
+// Many times what a round takes under a sanitizer, and short of the test's time-out, which would name no seed.
+constexpr LastWords::Deadline LONGEST_ROUND = std::chrono::seconds(90);
 
 class Churn : public LibraryTest {
 protected:
     void RunRound(uint64_t seed, Clock::time_point end) {
         Dice dice(seed);
         const InitKxParams params = ChooseParams(seed);
-        SCOPED_TRACE(testing::Message() << "TRAMLINE_STRESS_SEED=" << seed << ", two devices: " << params.numaFlag
-                                        << ", schedule policy " << params.schedPolicy);
+        const std::string replay = "TRAMLINE_STRESS_SEED=" + std::to_string(seed);
+        SCOPED_TRACE(testing::Message() << replay << ", two devices: " << params.numaFlag << ", schedule policy "
+                                        << params.schedPolicy);
+        lastWords_.Set(replay + ", a round of the churn", LONGEST_ROUND);
+        const uint64_t blocksBefore = hostLiveBlocks();
         Log().Clear();
         Start(params);
         while (lanes_.size() < STEADY_LANES + CHURNED_LANES) {
@@ -53,6 +59,8 @@ protected:
         for (const auto& lane : lanes_) delivered_ += lane->Delivered();
         lanes_.clear();
         EXPECT_EQ(LiveBuffers(), 0U);
+        EXPECT_EQ(hostLiveBlocks(), blocksBefore);
+        lastWords_.Clear();
     }
 
     uint64_t deeds_ = 0;
@@ -159,6 +167,7 @@ private:
     }
 
     std::vector<std::unique_ptr<Lane>> lanes_;
+    LastWords lastWords_;
 };
 
 TEST_F(Churn, UntouchedRoutesLoseNothingAndNoRouteRepeatsReordersOrStalls) {

@@ -25,6 +25,9 @@ constexpr const char* LOSS_LINES[] = {
     "] halMbufGetBuffAddr failed",                 // a root model's response could not be read
     "] halMbufGetBuffSize failed",
 };
+// A decision that could not be read is not asked for again: the buffer that waited for it takes the next decision of
+// its source, and so it may reach another member than the one that the model chose for it.
+constexpr const char* MISROUTE_LINES[] = {"] halMbufGetBuffAddr failed", "] halMbufGetBuffSize failed"};
 constexpr const char* LOST_REPLY_LINE = "failed to submit event";
 
 template <typename Call>
@@ -71,6 +74,7 @@ void FaultScenario::Run() {
           &FaultScenario::CopyThroughClientQueues, &FaultScenario::CrossDevices, &FaultScenario::AskRootModel,
           &FaultScenario::StopAndRestart, &FaultScenario::BreakDestination, &FaultScenario::CrossChannel}) {
         if (testing::Test::HasFailure()) break;
+        stageLogStart_ = log_.Text().size();
         (this->*stage)();
         excuseSpent_ |= std::exchange(lostBuffer_, false);
     }
@@ -212,8 +216,7 @@ void FaultScenario::BreakDestination() {
     Unbind(routes);
 }
 
-// Both ranks are in this process. A channel may rely on the keep-alive when an event is lost, so only a deadline
-// tells that it has stalled.
+// Both ranks are in this process.
 void FaultScenario::CrossChannel() {
     SCOPED_TRACE(__func__);
     constexpr uint32_t TAG = 1;
@@ -234,11 +237,7 @@ void FaultScenario::CrossChannel() {
                                     {Endpoint::Channel(handles[1], TAG, 1, 0, TAG_DEPTH), dst}};
     Bind(routes);
     ASSERT_TRUE(src.Send(Numbered(1)) && src.Send(WrappedNumbered(2)) && src.Send(Numbered(3)));
-    Load output{dst, {1, 2, 3}};
-    ASSERT_TRUE(Eventually([&] {
-        Drain(output);
-        return lostBuffer_ || output.IsComplete() || (output.done == output.numbers.size() - 1 && LossIsLogged());
-    }));
+    Deliver({}, {{dst, {1, 2, 3}}});
     Request("link check", [&] {
         const int32_t result = client_->CheckLinks();
         return result == BKX_LINK_NOT_READY ? BKX_OK : result;
@@ -296,6 +295,7 @@ uint32_t FaultScenario::NewGroup(const std::vector<Endpoint>& members) {
 
 void FaultScenario::Deliver(const std::vector<Load>& inputs, std::vector<Load> outputs,
                             const std::function<bool()>& peer) {
+    arrived_.clear();
     for (const Load& input : inputs) ASSERT_TRUE(Send(input.queue, input.numbers));
     const auto done = [&] {
         return lostBuffer_ || std::all_of(outputs.begin(), outputs.end(), std::mem_fn(&Load::IsComplete));
@@ -308,13 +308,33 @@ void FaultScenario::Deliver(const std::vector<Load>& inputs, std::vector<Load> o
     if (const testing::AssertionResult result = MovesUntil(done, step); !result) Excuse(result);
 }
 
+// A loss leaves a gap; nothing excuses a buffer that comes twice or too early, and only a decision that could not be
+// read excuses one that comes to the wrong queue.
 bool FaultScenario::Drain(Load& output) {
     const Buffer buffer = output.queue.TryReceive();
     if (!buffer) return false;
-    EXPECT_TRUE(IsNumbered(buffer, buffer.TransId()));
-    if (output.IsComplete() || buffer.TransId() != output.numbers[output.done++]) {
-        Excuse(testing::AssertionFailure() << "queue " << output.queue.Id() << " got buffer " << buffer.TransId());
+    const uint64_t number = buffer.TransId();
+    EXPECT_TRUE(IsNumbered(buffer, number));
+    const bool repeated = std::find(arrived_.begin(), arrived_.end(), number) != arrived_.end();
+    arrived_.push_back(number);
+    const auto next = output.numbers.begin() + output.done;
+    const auto found = std::find(next, output.numbers.end(), number);
+    if (found == output.numbers.end() && !repeated && Logged(MISROUTE_LINES)) {
+        Excuse(testing::AssertionFailure() << "queue " << output.queue.Id() << " got buffer " << number
+                                           << ", which the root model chose for another member");
+        return true;
     }
+    if (found == output.numbers.end()) {
+        ADD_FAILURE() << "queue " << output.queue.Id() << " got buffer " << number << " after "
+                      << testing::PrintToString(Numbers(output.numbers.begin(), next))
+                      << ": repeated, reordered or not meant for it";
+        return true;
+    }
+    if (found != next) {
+        Excuse(testing::AssertionFailure()
+               << "queue " << output.queue.Id() << " got buffer " << number << " in place of " << *next);
+    }
+    output.done = found - output.numbers.begin() + 1;
     return true;
 }
 
@@ -325,9 +345,14 @@ void FaultScenario::Excuse(const testing::AssertionResult& mishap) {
 }
 
 bool FaultScenario::LossIsLogged() const {
+    return Logged(LOSS_LINES);
+}
+
+template <size_t N>
+bool FaultScenario::Logged(const char* const (&lines)[N]) const {
     const std::string text = log_.Text();
-    return std::any_of(std::begin(LOSS_LINES), std::end(LOSS_LINES),
-                       [&](const char* line) { return text.find(line) != std::string::npos; });
+    return std::any_of(std::begin(lines), std::end(lines),
+                       [&](const char* line) { return text.find(line, stageLogStart_) != std::string::npos; });
 }
 
 }  // namespace bkx::test

@@ -57,6 +57,9 @@ private:
     bool Drain(Load& output);
     void Excuse(const testing::AssertionResult& mishap);
     bool LossIsLogged() const;
+    // Whether the current stage has logged any of the lines.
+    template <size_t N>
+    bool Logged(const char* const (&lines)[N]) const;
 
     const InitKxParams params_;
     const LogCapture& log_;
@@ -65,8 +68,10 @@ private:
     std::optional<RootModel> rootModel_;
     uint32_t failureCodes_ = 0;
     size_t repliesLost_ = 0;
+    Numbers arrived_;          // by the current delivery, in any queue
     bool lostBuffer_ = false;  // in the current stage
     bool excuseSpent_ = false;
+    size_t stageLogStart_ = 0;  // only what the current stage has logged excuses it
 };
 
 }  // namespace bkx::test

@@ -1,7 +1,7 @@
 // The fault scenario, again and again, with each of the library's driver calls in turn made to fail.
 //
 // A short run gets through a sample of the calls, spread over the functions; a long one through all of them.
-// TRAMLINE_STRESS_FAULT, as a failure prints it, repeats a single one.
+// TRAMLINE_STRESS_FAULT, as a failure, a crash or a hang prints it, repeats a single one.
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -15,11 +15,18 @@ namespace {
 
 using client::Clock;
 
+// Well above the longest run; a hang would otherwise last until the test's time-out, which names no fault.
+constexpr LastWords::Deadline LONGEST_RUN = std::chrono::seconds(60);
 // No code that the library knows, and easy to find in the log.
 constexpr int32_t FAULT_CODE = 987654321;
 constexpr uint32_t NEVER = std::numeric_limits<uint32_t>::max();
 constexpr const char* MEMORY_GROUP = "sweep";
 
+// Every driver function that the library calls on the host, but two: drvDeviceGetBareTgid, which names the process and
+// has no way to fail, and halQueueQueryInfo, which only describes a queue after another call has failed. The calls that
+// only a library in the device's own run context makes (halQueueCtrlEvent, halQueueSubF2NFEvent,
+// halQueueUnsubF2NFEvent, drvGetLocalDevIDByHostDevID, and halQueueSubscribe by way of the default subscription) are
+// not reached here; nor is halGetVdevNum, which is asked only for a virtual device that this scenario does not serve.
 constexpr const char* FUNCTIONS[] = {
     "halBuffGetInfo",
     "halBuffInit",
@@ -68,7 +75,6 @@ constexpr const char* FUNCTIONS[] = {
 
 // The library means to do without the result of some calls of these.
 constexpr const char* MAY_FAIL_SILENTLY[] = {
-    "halBuffPut",               // there is no other way to give the block back
     "halEschedDettachDevice",   // the last step of a stop
     "halEschedSetPidPriority",  // a wish
     "halQueueSet",              // likewise
@@ -118,7 +124,10 @@ protected:
         std::vector<std::vector<Fault>> byFunction(std::size(FUNCTIONS));
         for (const uint32_t servedDevices : {1, 2}) {
             for (const char* function : FUNCTIONS) hostFailCalls(function, FAULT_CODE, NEVER, 1);
+            lastWords_.Set("the sweep's run without a fault, on " + std::to_string(servedDevices) + " served devices",
+                           LONGEST_RUN);
             EXPECT_FALSE(Run(servedDevices)) << "a failure shows although there was none";
+            lastWords_.Clear();
             for (size_t i = 0; i < std::size(FUNCTIONS); ++i) {
                 const uint32_t calls = NEVER - hostCallsBeforeFault(FUNCTIONS[i]);
                 hostFailCalls(FUNCTIONS[i], DRV_OK, 0, 0);
@@ -145,13 +154,17 @@ protected:
 
     // Answers whether the fault was reached: how often the library waits or looks at a queue varies from run to run.
     bool Survive(const Fault& fault) {
-        SCOPED_TRACE(testing::Message() << "TRAMLINE_STRESS_FAULT='" << fault.servedDevices << " " << fault.function
-                                        << " " << fault.skip << "'");
+        std::ostringstream replay;
+        replay << "TRAMLINE_STRESS_FAULT='" << fault.servedDevices << " " << fault.function << " " << fault.skip << "'";
+        SCOPED_TRACE(replay.str());
+        lastWords_.Set(replay.str(), LONGEST_RUN);
         const uint64_t buffersBefore = hostLiveBuffers();
+        const uint64_t blocksBefore = hostLiveBlocks();
         const uint32_t queuesBefore = QueueCount();
         const DriverFault injected(fault.function, FAULT_CODE, 1, fault.skip);
         const bool shown = Run(fault.servedDevices);
         const bool reached = injected.Hits() != 0;
+        lastWords_.Clear();
 
         if (!reached || std::count(std::begin(MAY_FAIL_SILENTLY), std::end(MAY_FAIL_SILENTLY), fault.function) == 0) {
             EXPECT_EQ(shown, reached) << "a failure shows as a code or a log line, and only a failure";
@@ -159,10 +172,12 @@ protected:
         // What the driver refuses to take back stays; a queue may have tokens in it.
         const bool keptQueue = reached && fault.function == "halQueueDestroy";
         const bool keptBuffer = reached && fault.function == "halMbufFree";
+        const bool keptBlock = reached && fault.function == "halBuffPut";
         EXPECT_EQ(QueueCount() - queuesBefore, keptQueue ? 1U : 0U);
         if (!keptQueue) {
             EXPECT_EQ(hostLiveBuffers() - buffersBefore, keptBuffer ? 1U : 0U);
         }
+        EXPECT_EQ(hostLiveBlocks() - blocksBefore, keptBlock ? 1U : 0U);
         return reached;
     }
 
@@ -185,6 +200,7 @@ private:
     }
 
     LogCapture log_;
+    LastWords lastWords_;
 };
 
 TEST_F(FaultSweep, AnyOneFailedDriverCallShowsAndIsSurvived) {

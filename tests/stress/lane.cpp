@@ -1,6 +1,7 @@
 #include "stress/lane.h"
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -16,6 +17,8 @@ constexpr size_t DEEDS_KEPT = 12;
 constexpr uint32_t INPUT_GLOBAL_ID = 0;
 // The upper half of a buffer's number names its source.
 constexpr uint32_t SOURCE_SHIFT = 32;
+// The `closedAt` of a route that is being bound or unbound, whose buffers may come or not.
+constexpr uint64_t NOT_YET_CLOSED = std::numeric_limits<uint64_t>::max();
 
 uint32_t DynamicChoice(uint64_t number) {
     return number / 2 % GROUP_SIZE;
@@ -131,8 +134,13 @@ void Lane::Disturb(Dice& dice) {
 // Binding a route that is bound already forgives it nothing.
 void Lane::Bind(size_t src, size_t dst) {
     Note("bind " + RouteName(src, dst));
+    const bool opening = !routes_[src][dst].bound;
+    if (opening) {
+        const std::lock_guard lock(mutex_);
+        routes_[src][dst].closedAt = NOT_YET_CLOSED;
+    }
     EXPECT_EQ(client_.AddRoute(*sources_[src].endpoint, *destinations_[dst].endpoint), BKX_OK) << Describe();
-    if (!routes_[src][dst].bound) {
+    if (opening) {
         SetOwing(src, dst, true);
         const std::lock_guard lock(mutex_);
         routes_[src][dst].bound = true;
@@ -144,17 +152,29 @@ void Lane::Bind(size_t src, size_t dst) {
 
 void Lane::Unbind(size_t src, size_t dst) {
     Note("unbind " + RouteName(src, dst));
+    Books& route = routes_[src][dst];
+    const bool closing = route.bound;
     {
         const std::lock_guard lock(mutex_);
-        routes_[src][dst] = {};
+        route.bound = false;
+        route.owedFrom.reset();
+        if (closing) route.closedAt = NOT_YET_CLOSED;
     }
     EXPECT_EQ(client_.RemoveRoute(*sources_[src].endpoint, *destinations_[dst].endpoint), BKX_OK) << Describe();
+    const std::lock_guard lock(mutex_);
+    if (closing) route.closedAt = streams_[src].next;
+    // A restart empties only the sources that it knows.
+    if (!HasRoute(src)) streams_[src].stoppedAt.reset();
 }
 
 void Lane::Stop() {
     Note("stop");
     EXPECT_EQ(client_.StopModels({modelId_}), BKX_OK) << Describe();
     const std::lock_guard lock(mutex_);
+    for (size_t src = 0; src < sources_.size(); ++src) {
+        Stream& stream = streams_[src];
+        if (!stream.stoppedAt && HasRoute(src)) stream.stoppedAt = stream.next;
+    }
     stopped_ = true;
 }
 
@@ -165,6 +185,14 @@ void Lane::Restart(Dice& dice) {
     }
     Note("restart");
     ForEachRoute(nullptr, [this](size_t src, size_t dst) { SetOwing(src, dst, false); });
+    {
+        // What is sent from now on may come after the restart.
+        const std::lock_guard lock(mutex_);
+        for (Stream& stream : streams_) {
+            if (stream.stoppedAt)
+                stream.dropped.emplace_back(*std::exchange(stream.stoppedAt, std::nullopt), stream.next);
+        }
+    }
     EXPECT_EQ(client_.RestartModels({modelId_}), BKX_OK) << Describe();
     ForEachRoute(nullptr, [this](size_t src, size_t dst) {
         SetOwing(src, dst, routes_[src][dst].bound && !destinations_[dst].broken);
@@ -195,6 +223,10 @@ void Lane::Replace(End& end, Dice& dice) {
     End fresh = source != sources_.end() ? MakeSource(source - sources_.begin(), dice) : MakeDestination(dice);
     const std::lock_guard lock(mutex_);
     end = std::move(fresh);
+    // Nothing at all is to reach fresh queues before they are bound.
+    if (source == sources_.end()) {
+        ForEachRoute(&end, [this](size_t src, size_t dst) { routes_[src][dst].closedAt = 0; });
+    }
 }
 
 // Every route, or those of one end.
@@ -301,9 +333,19 @@ void Lane::Check(size_t dst, size_t member, const Buffer& buffer) {
     ASSERT_TRUE(IsMeantFor(destinations_[dst], member, number)) << where();
     uint64_t& lastSeen = destinations_[dst].members[member].lastSeen[src];
     ASSERT_GT(number, lastSeen) << "repeated or reordered: " << where();
+    const Books& route = routes_[src][dst];
+    ASSERT_FALSE(!route.bound && number >= route.closedAt) << "after its route was unbound: " << where();
+    for (const auto& [first, end] : streams_[src].dropped) {
+        ASSERT_FALSE(number >= first && number < end) << "sent while the model was stopped: " << where();
+    }
     const std::optional<uint64_t> lost = FirstMissing(src, dst, member, number);
     ASSERT_FALSE(lost) << *lost << " was lost before " << where();
     lastSeen = number;
+}
+
+bool Lane::HasRoute(size_t src) const {
+    return std::any_of(routes_[src].begin(), routes_[src].begin() + destinations_.size(),
+                       [](const Books& route) { return route.bound; });
 }
 
 bool Lane::IsSettled(size_t src, size_t dst) const {

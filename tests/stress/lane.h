@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stress/stress.h"
@@ -19,7 +20,8 @@ void ProvokePasses(ControlClient& client);
 // books of what each route owes.
 //
 // A route owes every buffer that its source is sent from the moment it is bound until something is done to that very
-// route. Whatever it delivers, owed or not, must be intact, in the right queue, and newer than what came before.
+// route. Whatever it delivers, owed or not, must be intact, in the right queue, and newer than what came before; and
+// nothing may come that was sent after its route was unbound, or while its model was stopped.
 class Lane {
 public:
     // Binds every route.
@@ -68,11 +70,18 @@ private:
     struct Stream {
         uint64_t next = 0;
         uint64_t limit = 0;
+        // The first number sent since the model was stopped, while the source is one of the model's.
+        std::optional<uint64_t> stoppedAt;
+        // What was sent while the model was stopped, which a restart drops: [first, end) each.
+        std::vector<std::pair<uint64_t, uint64_t>> dropped;
     };
 
     struct Books {
         bool bound = false;
         std::optional<uint64_t> owedFrom;
+        // While the route is not bound, the first number that its source was sent once it was gone, and which it must
+        // therefore never deliver.
+        uint64_t closedAt = 0;
     };
 
     End MakeEnd(Kind kind, uint32_t globalId, Dice& dice);
@@ -92,6 +101,7 @@ private:
     std::string NameOf(const End& end) const;
 
     // With the mutex held.
+    bool HasRoute(size_t src) const;
     static bool IsMeantFor(const End& end, size_t member, uint64_t number);
     std::optional<uint64_t> FirstMissing(size_t src, size_t dst, size_t member, uint64_t below) const;
     void Check(size_t dst, size_t member, const Buffer& buffer);

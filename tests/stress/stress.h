@@ -1,14 +1,32 @@
-// What the stress tests share. Two variables steer them:
+// What the stress tests share. Three variables steer them:
 //
 //     TRAMLINE_STRESS_SECONDS   how long each test goes on; a few seconds by default
 //     TRAMLINE_STRESS_SEED      repeats the choices of an earlier run, though not the timing of its threads
+//     TRAMLINE_STRESS_FAULT     repeats one fault of the sweep, and nothing else, until the time is up
+//
+// A failure names what repeats it, and so do a crash, a sanitizer's report and a hang, which end the process before
+// any check can. The sweep's plan depends on how often a run happens to call the driver, so its seed alone does not
+// bring a fault back; the fault's own line does:
+//
+//     TRAMLINE_STRESS_FAULT='2 halQueueEnQueue 17' TRAMLINE_STRESS_SECONDS=60 bin/stress_test
+//     --gtest_filter='FaultSweep.*' TRAMLINE_STRESS_SEED=1234 bin/stress_test --gtest_filter='Churn.*'
+//
+// The fault counts calls, and a few of them come sooner or later from one run to the next, so it may take some
+// repeats to strike the same place. Under the thread sanitizer, add halt_on_error=1 to TSAN_OPTIONS: a race then ends
+// the process, and names its fault or round, rather than only the exit code at the end.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "client/buffer.h"
 #include "client/event_group.h"
@@ -16,6 +34,32 @@
 #include "client/root_model_wire.h"
 
 namespace bkx::test {
+
+// What to print should the process end without a word: on a fatal signal, on a sanitizer's report, or when the work
+// at hand has not ended by its deadline, which then aborts the process. One at a time; it is made on the test's thread.
+class LastWords {
+public:
+    using Deadline = std::optional<std::chrono::seconds>;
+
+    LastWords();
+    ~LastWords();
+    LastWords(const LastWords&) = delete;
+    LastWords& operator=(const LastWords&) = delete;
+
+    // From now on `words` are the ones; without a deadline, a hang is left to the caller.
+    void Set(const std::string& words, Deadline deadline = std::nullopt);
+    void Clear();
+
+private:
+    void Watch();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by mutex_
+    std::chrono::seconds limit_{0};                                  // likewise
+    bool over_ = false;                                              // likewise
+    std::thread watchdog_;
+};
 
 // A library that is just handing work from one thread to another may look asleep once.
 inline constexpr uint32_t SLEEPS_TO_BE_SURE = 2;

@@ -69,33 +69,42 @@ FsmStatus DynamicSchedMgr::AddRootModelInfo(const RootModelInfo& info) {
         BKX_LOG_ERROR("Root model info has been added, rootModelId=%u.", info.rootModelId);
         return FsmStatus::FSM_FAILED;
     }
-    if (!SameQueue(model.info.responseQueue, info.responseQueue)) AskAgain(model);
+    if (model.responseQueueLost || !SameQueue(model.info.responseQueue, info.responseQueue)) {
+        AskAgain(model, std::exchange(model.inFlight, {}));
+    }
     model.info = info;
     model.registered = true;
+    model.responseQueueLost = false;
     model.cache.clear();
     TakeOverResponseQueue(model);
     return FsmStatus::FSM_SUCCESS;
 }
 
-// The responses to the requests in flight will not be read, but buffers of routes that stayed bound wait for them.
-void DynamicSchedMgr::AskAgain(RootModel& model) {
+// The model will not read the responses to these requests, but buffers of routes that stayed bound wait for them.
+// Their questions go ahead of those never sent.
+void DynamicSchedMgr::AskAgain(RootModel& model, const SentRequests& unanswered) {
     Questions open;
-    for (const SentRequest& request : model.inFlight) {
+    for (const SentRequest& request : unanswered) {
         std::copy_if(request.questions.begin(), request.questions.end(), std::back_inserter(open),
                      [](const Question& question) { return !question.stale; });
     }
-    model.inFlight.clear();
     open.swap(model.deferred);
     Defer(model, open);
 }
 
-// What an earlier user of the queue is still owed arrives ahead of this model's own responses.
+// What an earlier user of the queue is still owed arrives ahead of this model's own responses, and is dropped there.
+// The earlier model's buffers keep waiting, to be asked about when it registers again.
 void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
     for (auto& [id, earlier] : rootModels_) {
         if (earlier.registered || !SameQueue(earlier.info.responseQueue, model.info.responseQueue)) continue;
-        ForgetAllRequests(earlier);
-        std::move(earlier.inFlight.begin(), earlier.inFlight.end(), std::back_inserter(model.inFlight));
-        earlier.inFlight.clear();
+        SentRequests owed = std::exchange(earlier.inFlight, {});
+        AskAgain(earlier, owed);
+        earlier.responseQueueLost = true;
+        for (SentRequest& request : owed) {
+            for (Question& question : request.questions) question.stale = true;
+            ReleaseSlot(request);
+        }
+        std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
     }
 }
 
@@ -124,7 +133,8 @@ FsmStatus DynamicSchedMgr::SendRequest(uint32_t rootModelId, const std::vector<R
     std::vector<ResponseInfo> cached;
     FilterByCache(*model, records, toAsk, cached);
 
-    if (slotsTaken_ >= REQUEST_SLOTS) {
+    // A model that cannot be heard takes no slot, which only its responses would give back.
+    if (model->responseQueueLost || slotsTaken_ >= REQUEST_SLOTS) {
         Defer(*model, toAsk);
     } else if (const FsmStatus status = SendWithDeferred(*model, toAsk); status != FsmStatus::FSM_SUCCESS) {
         return status;
@@ -181,7 +191,9 @@ void DynamicSchedMgr::SendDeferredRequests() {
     for (auto next = slotLine_.begin(); next != slotLine_.end() && slotsTaken_ < REQUEST_SLOTS;) {
         RootModel& model = **next;
         const bool awaitsOwn = AnyOf(model.inFlight, [](const SentRequest& request) { return request.holdsSlot; });
-        if (model.registered && !awaitsOwn && !IsStopped(model.info)) SendWithDeferred(model, {});
+        if (model.registered && !model.responseQueueLost && !awaitsOwn && !IsStopped(model.info)) {
+            SendWithDeferred(model, {});
+        }
         next = model.deferred.empty() ? slotLine_.erase(next) : std::next(next);
     }
 }
@@ -203,7 +215,7 @@ FsmStatus DynamicSchedMgr::GetResponse(uint32_t rootModelId, std::vector<Respons
 
     GetResponseFromCacheResult(*model, responses);
     // A buffer whose response was unusable waits with no request in flight; a later response may still serve it.
-    const bool expectsResponse = !model->inFlight.empty() || !model->undecided.empty();
+    const bool expectsResponse = !model->responseQueueLost && (!model->inFlight.empty() || !model->undecided.empty());
     const FsmStatus status = expectsResponse ? ReceiveResponse(*model, responses, dequeued) : FsmStatus::FSM_SUCCESS;
     GetResponseFromCacheResult(*model, responses);
     SendDeferredRequests();
@@ -219,6 +231,7 @@ FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, std::vector<Respons
     if (ret != DRV_OK) {
         BKX_LOG_ERROR("failed to dequeue, device_id = %u, queue_id = %u, ret = %d", queue.deviceId, queue.queueId, ret);
         if (ret == DRV_NO_SUCH_QUEUE) {
+            model.responseQueueLost = true;
             GiveUpRequests(model);
         } else {
             EntityManager::GetInstance(resIndex_).RequestRetry();
@@ -386,7 +399,9 @@ void DynamicSchedMgr::DiscardPending(uint32_t rootModelId) {
     if (model == nullptr) return;
     ForgetAllRequests(*model);
     std::vector<ResponseInfo> discarded;
-    for (bool dequeued = model->registered; dequeued;) ReceiveResponse(*model, discarded, dequeued);
+    for (bool dequeued = model->registered && !model->responseQueueLost; dequeued;) {
+        ReceiveResponse(*model, discarded, dequeued);
+    }
 }
 
 // ---- Latency ----

@@ -129,6 +129,9 @@ private:
     struct RootModel {
         RootModelInfo info;
         bool registered = false;
+        // Destroyed, or taken over by another model: nothing is read from it, and nothing asked, until the model
+        // registers again.
+        bool responseQueueLost = false;
         Questions deferred;                         // waiting for a slot, oldest first
         SentRequests inFlight;                      // waiting for their responses, oldest first
         std::map<DecisionKey, uint32_t> undecided;  // buffers asked about, sent or deferred; never 0
@@ -146,7 +149,7 @@ private:
     static DecisionKey KeyOf(const ResponseInfo& response) { return {response.logicId, response.logicGroupId}; }
 
     RootModel* FindModel(uint32_t rootModelId);
-    void AskAgain(RootModel& model);
+    void AskAgain(RootModel& model, const SentRequests& unanswered);
     void TakeOverResponseQueue(RootModel& model);
 
     static void FilterByCache(const RootModel& model, const std::vector<RequestInfo>& records, Questions& toAsk,

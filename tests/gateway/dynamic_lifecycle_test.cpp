@@ -234,26 +234,27 @@ TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToIts
     Unbind(old, 0);
     const Model& heir = NewRoutes({1});
     ASSERT_EQ(Client().InitDynamicSched(old.Record(heir.id)), BKX_OK);
+
+    // The predecessor's late answer comes first, and steers no buffer of either model.
+    ASSERT_TRUE(Send(heir.sources[0], {3}));
+    const Entries heirs = old.NextRequest();
+    old.Respond(Choose(late, 1));
+    old.Respond(Choose(heirs, 0));
+    EXPECT_TRUE(Receives(heir.members[0], {3}));
+
     const Peer fresh;
     ASSERT_EQ(Client().InitDynamicSched(fresh.Record(old.id)), BKX_OK);
-
     const Entries first = fresh.NextRequest();
     EXPECT_EQ(TransIdsOf(first), Numbers{1});
     ASSERT_TRUE(Send(old.sources[1], {2}));
     const Entries second = fresh.NextRequest();
     EXPECT_EQ(TransIdsOf(second), Numbers{2});
-    // The heir reads the predecessor's late answer, and it must steer no buffer of either.
-    ASSERT_TRUE(Send(heir.sources[0], {3}));
-    const Entries heirs = old.NextRequest();
-    old.Respond(Choose(late, 1));
-    old.Respond(Choose(heirs, 0));
-    fresh.Respond(Choose(first, 1));
-    fresh.Respond(Choose(second, 2));
-    EXPECT_TRUE(Receives(heir.members[0], {3}));
-    EXPECT_TRUE(Receives(old.members[1], {1}));
-    EXPECT_TRUE(Receives(old.members[2], {2}));
-    EXPECT_TRUE(StaysEmpty(old.members[0]));
+    fresh.Respond(Choose(first, 2));
+    fresh.Respond(Choose(second, 0));
+    EXPECT_TRUE(Receives(old.members[2], {1}));
+    EXPECT_TRUE(Receives(old.members[0], {2}));
     EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
 }
 
 TEST_F(DynamicLifecycle, ModelWhoseResponseQueueIsDestroyedBlocksNoOther) {
@@ -265,6 +266,26 @@ TEST_F(DynamicLifecycle, ModelWhoseResponseQueueIsDestroyedBlocksNoOther) {
     other.Respond(Choose(other.Ask(1), 1));
     EXPECT_TRUE(Receives(other.members[1], {1}));
     EXPECT_TRUE(BecomesIdle());
+
+    // Many passes later the lost queue has been read once, and the broken model, asked nothing, holds no slot.
+    ASSERT_TRUE(Send(broken.sources[1], {5}));
+    other.Respond(ChooseForGood(other.Ask(2), 1));
+    ASSERT_TRUE(Receives(other.members[1], {2}));
+    ASSERT_TRUE(Send(other.sources[0], Sequence(3, 300)));
+    EXPECT_TRUE(Receives(other.members[1], Sequence(3, 300)));
+    for (const Entries& request : other.AskUntilBusy(1)) other.Respond(Choose(request, 2));
+    EXPECT_TRUE(Receives(other.members[2], Sequence(1, 4)));
+    EXPECT_TRUE(StaysEmpty(broken.requests));
+    EXPECT_EQ(Log().Count("failed to dequeue"), 1U);
+
+    Unbind(broken, 0);
+    const Peer fresh;
+    ASSERT_EQ(Client().InitDynamicSched(fresh.Record(broken.id)), BKX_OK);
+    const Entries asked = fresh.NextRequest();
+    EXPECT_EQ(TransIdsOf(asked), Numbers{5}) << "the buffers of the unbound source are gone";
+    fresh.Respond(Choose(asked, 0));
+    EXPECT_TRUE(Receives(broken.members[0], {5}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 TEST_F(DynamicLifecycle, BrokenMemberEndsItsRoutesAndLeavesNoBufferAndNoSlot) {

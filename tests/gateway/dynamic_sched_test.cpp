@@ -92,24 +92,51 @@ INSTANTIATE_TEST_SUITE_P(, DynamicStream,
 
 // ---- Requests ----
 
+// The base-128 form in which the wire carries a whole number, low group first.
+Bytes Varint(uint64_t value) {
+    constexpr unsigned GROUP_BITS = 7;
+    constexpr uint64_t GROUP_MASK = 0x7F;
+    constexpr uint8_t MORE_FOLLOWS = 0x80;
+    Bytes bytes;
+    for (; value > GROUP_MASK; value >>= GROUP_BITS) {
+        bytes.push_back(static_cast<uint8_t>((value & GROUP_MASK) | MORE_FOLLOWS));
+    }
+    bytes.push_back(static_cast<uint8_t>(value));
+    return bytes;
+}
+
+struct TransIdCase {
+    uint64_t transId;
+    Bytes lowHalf;  // signed, so a negative one is widened to ten bytes
+    Bytes full;
+};
+
 TEST_F(DynamicSched, RequestHasTheAgreedBytes) {
     Start();
     const Model& model = NewModel({1});
     const Queue source;
-    ASSERT_THAT(source.Id(), testing::AllOf(testing::Gt(0U), testing::Lt(0x80U))) << "it is to take one byte";
     ASSERT_EQ(Client().AddRoute(model.Named(source, 11).WithModelUuid(77), model.Group()), BKX_OK);
-    Buffer buffer = Numbered((uint64_t{1} << 32) + 5);
-    buffer.SetRouteLabel(9);
-    ASSERT_TRUE(source.Send(std::move(buffer)));
+    const TransIdCase cases[] = {
+        {(uint64_t{1} << 32) + 5, {0x05}, {0x85, 0x80, 0x80, 0x80, 0x10}},
+        {(uint64_t{1} << 31) + 5,
+         {0x85, 0x80, 0x80, 0x80, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+         {0x85, 0x80, 0x80, 0x80, 0x08}},
+    };
+    for (const TransIdCase& row : cases) {
+        Buffer buffer = Numbered(row.transId);
+        buffer.SetRouteLabel(9);
+        ASSERT_TRUE(source.Send(std::move(buffer)));
+        const Buffer request = model.requests.Receive();
+        ASSERT_TRUE(request);
 
-    const Buffer request = model.requests.Receive();
-    ASSERT_TRUE(request);
-    const auto queueId = static_cast<uint8_t>(source.Id());
-    EXPECT_EQ(request.Contents(), client::Join(Bytes{0x10, FIRST_SOURCE_ID, 0x1A, 22},   // input index, one entry
-                                               Bytes{0x0A, 4, 0x08, queueId, 0x20, 11},  // the source
-                                               Bytes{0x10, GROUP_ID, 0x18, 77},          // group, model uuid
-                                               Bytes{0x20, 5, 0x28, 9},  // short transaction id and label; no model id
-                                               Bytes{0x48, 0x85, 0x80, 0x80, 0x80, 0x10, 0x50, 9}));  // both in full
+        const Bytes attrs = client::Join(Bytes{0x08}, Varint(source.Id()), Bytes{0x20, 11});  // the source
+        const Bytes entry = client::Join(
+            Bytes{0x0A}, Varint(attrs.size()), attrs, Bytes{0x10, GROUP_ID, 0x18, 77},  // group, model uuid
+            Bytes{0x20}, row.lowHalf, Bytes{0x28, 9},  // transaction id and label; no model id
+            Bytes{0x48}, row.full, Bytes{0x50, 9});    // both in full
+        EXPECT_EQ(request.Contents(), client::Join(Bytes{0x10, FIRST_SOURCE_ID, 0x1A}, Varint(entry.size()), entry))
+            << "input index and one entry, for transaction id " << row.transId;
+    }
 }
 
 TEST_F(DynamicSched, QuestionsBeyondFourRequestsWaitAsleepAndLeaveTogether) {

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs the fault sweep and the churn side by side, each for the given time. See tests/stress/stress.h for replaying.
+# Runs the fault sweep, the churn and the fault sweep on a device side by side, each for the given time, in the build
+# of one preset. A soak of ten minutes under the sanitizers is therefore one run per preset: soak.sh asan, then
+# soak.sh tsan. See tests/stress/stress.h for replaying.
 #
 #   scripts/soak.sh [release|asan|tsan] [seconds]
 set -euo pipefail
@@ -10,20 +12,23 @@ seconds=${2:-600}
 grace=120 # for the last round; a test that takes longer has hung
 
 cmake --preset "$preset"
-cmake --build --preset "$preset" --target stress_test
+cmake --build --preset "$preset" --target stress_test stress_device_test
 
 export TRAMLINE_STRESS_SECONDS=$seconds
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1"
 
+# soak <program> <suite>
 soak() {
-    timeout $((seconds + grace)) "build/$preset/bin/stress_test" --gtest_filter="$1.*" 2>&1 | sed --unbuffered "s/^/$1: /"
+    timeout $((seconds + grace)) "build/$preset/bin/$1" --gtest_filter="$2.*" 2>&1 | sed --unbuffered "s/^/$2: /"
 }
 
 pids=()
-for suite in FaultSweep Churn; do
-    soak "$suite" &
-    pids+=($!)
-done
+soak stress_test FaultSweep &
+pids+=($!)
+soak stress_test Churn &
+pids+=($!)
+soak stress_device_test FaultSweepOnDevice &
+pids+=($!)
 
 status=0
 for pid in "${pids[@]}"; do

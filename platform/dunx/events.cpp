@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "veltra/hal.h"
+#include "veltra/host_controls.h"
 
 namespace dunx {
 namespace {
@@ -35,7 +36,11 @@ void Submit(EventId event, EventGroup group) {
     submission.groupId = group.id;
     submission.eventId = event;
     submission.dstEngine = EVENT_ENGINE_LOCAL;
-    if (const int32_t ret = halEschedSubmitEvent(group.device, &submission); ret != DRV_OK) {
+    // A fault that a test injects is meant for the library's own driver calls, whichever thread raises this event.
+    const bool spared = hostSpareThread(true);
+    const int32_t ret = halEschedSubmitEvent(group.device, &submission);
+    hostSpareThread(spared);
+    if (ret != DRV_OK) {
         DUNX_LOG(DLOG_WARN, "Group %u of device %u refused event %u with %d.", group.id, group.device, event, ret);
     }
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support.h"
 #include "veltra/host_controls.h"
@@ -69,8 +70,8 @@ uint32_t hostCallsBeforeFault(const char* function) {
     return entry == table.byFunction.end() ? 0 : entry->second.skip;
 }
 
-void hostSpareThread(bool spared) {
-    threadIsSpared = spared;
+bool hostSpareThread(bool spared) {
+    return std::exchange(threadIsSpared, spared);
 }
 
 uint64_t hostFailedCalls() {

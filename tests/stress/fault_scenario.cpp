@@ -72,7 +72,8 @@ void FaultScenario::Run() {
     for (const auto stage :
          {&FaultScenario::Start, &FaultScenario::FanOutAgainstBackPressure, &FaultScenario::SpreadAndMerge,
           &FaultScenario::CopyThroughClientQueues, &FaultScenario::CrossDevices, &FaultScenario::AskRootModel,
-          &FaultScenario::StopAndRestart, &FaultScenario::BreakDestination, &FaultScenario::CrossChannel}) {
+          &FaultScenario::StopAndRestart, &FaultScenario::BreakDestination, &FaultScenario::RescueLostEvent,
+          &FaultScenario::CrossChannel}) {
         if (testing::Test::HasFailure()) break;
         stageLogStart_ = log_.Text().size();
         (this->*stage)();
@@ -148,8 +149,8 @@ void FaultScenario::SpreadAndMerge() {
 // With two served devices, the second one's workers do this.
 void FaultScenario::CopyThroughClientQueues() {
     SCOPED_TRACE(__func__);
-    const Queue& src = NewQueue(Queue::DEFAULT_DEPTH, SECOND_DEVICE);
-    const Queue& dst = NewQueue(1, SECOND_DEVICE);
+    const Queue& src = NewQueue(Queue::DEFAULT_DEPTH, reach_.otherDevice);
+    const Queue& dst = NewQueue(1, reach_.otherDevice);
     const std::vector<Route> routes{{Endpoint::ClientQueue(src), Endpoint::ClientQueue(dst)}};
     Bind(routes);
     Deliver({{src, {1, 2}}}, {{dst, {1, 2}}});
@@ -159,7 +160,7 @@ void FaultScenario::CopyThroughClientQueues() {
 void FaultScenario::CrossDevices() {
     SCOPED_TRACE(__func__);
     const Queue& src = NewQueue();
-    const Queue& dst = NewQueue(1, SECOND_DEVICE);
+    const Queue& dst = NewQueue(1, reach_.otherDevice);
     const std::vector<Route> routes{{src, dst}};
     Bind(routes);
     Deliver({{src, {1, 2}}}, {{dst, {1, 2}}});
@@ -188,8 +189,8 @@ void FaultScenario::AskRootModel() {
 
 void FaultScenario::StopAndRestart() {
     SCOPED_TRACE(__func__);
-    const Queue& src = NewQueue(Queue::DEFAULT_DEPTH, SECOND_DEVICE);
-    const Queue& dst = NewQueue(1, SECOND_DEVICE);
+    const Queue& src = NewQueue(Queue::DEFAULT_DEPTH, reach_.otherDevice);
+    const Queue& dst = NewQueue(1, reach_.otherDevice);
     Bind({{Endpoint(src).InModel(MODEL), Endpoint(dst).InModel(MODEL)}});
     Request("stop", [&] { return client_->StopModels({MODEL}); });
     ASSERT_TRUE(Send(src, {1, 2}));
@@ -213,6 +214,27 @@ void FaultScenario::BreakDestination() {
         EXPECT_TRUE(result != BKX_OK || count == 1) << count;
         return result;
     });
+    Unbind(routes);
+}
+
+// The driver loses the event of a buffer, and only the watchdog's pass can find it, after a period without events.
+void FaultScenario::RescueLostEvent() {
+    if (!reach_.watchdog) return;
+    SCOPED_TRACE(__func__);
+    const Queue& src = NewQueue();
+    const Queue& dst = NewQueue();
+    const std::vector<Route> routes{{src, dst}};
+    Bind(routes);
+    // Behind the library's back, which only warns when it finds out at the unbind.
+    halQueueUnsubscribe(MAIN_DEVICE, src.Id());
+    arrived_.clear();
+    ASSERT_TRUE(Send(src, {1}));
+    Load output{dst, {1}};
+    const testing::AssertionResult rescued = Eventually([&] {
+        Drain(output);
+        return lostBuffer_ || output.IsComplete();
+    });
+    if (!rescued) Excuse(rescued);
     Unbind(routes);
 }
 

@@ -16,8 +16,15 @@ namespace bkx::test {
 // without another event's help, unless the log says that it was given up.
 class FaultScenario {
 public:
+    // What the library does in the run context of the program, and with the parameters of the start.
+    struct Reach {
+        uint32_t otherDevice = SECOND_DEVICE;  // some stages put their queues there; MAIN_DEVICE if it reaches no other
+        bool watchdog = false;                 // it runs a pass itself when its workers have had no event for a while
+    };
+
     // The calling thread must be spared by the driver's faults. It is exposed while it runs the library's own code.
-    FaultScenario(const InitKxParams& params, const LogCapture& log) : params_(params), log_(log) {}
+    FaultScenario(const InitKxParams& params, Reach reach, const LogCapture& log)
+        : params_(params), reach_(reach), log_(log) {}
 
     void Run();
 
@@ -44,6 +51,7 @@ private:
     void CrossChannel();
     void StopAndRestart();
     void BreakDestination();
+    void RescueLostEvent();
 
     const Queue& NewQueue(uint32_t depth = Queue::DEFAULT_DEPTH, uint32_t deviceId = MAIN_DEVICE);
     void Request(const char* what, const std::function<int32_t()>& request);
@@ -62,6 +70,7 @@ private:
     bool Logged(const char* const (&lines)[N]) const;
 
     const InitKxParams params_;
+    const Reach reach_;
     const LogCapture& log_;
     std::optional<ControlClient> client_;
     std::list<Queue> queues_;  // they outlive the library's stop

@@ -2,6 +2,12 @@
 //
 // A short run gets through a sample of the calls, spread over the functions; a long one through all of them.
 // TRAMLINE_STRESS_FAULT, as a failure, a crash or a hang prints it, repeats a single one.
+//
+// stress_test links the library as it runs on a host. stress_device_test compiles this file with
+// TRAMLINE_SWEEP_ON_DEVICE and links the library as it runs on a device, where it calls some functions of the driver
+// that a host's never does.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +15,26 @@
 #include <string>
 
 #include "stress/fault_scenario.h"
+
+#ifdef TRAMLINE_SWEEP_ON_DEVICE
+#include "common/platform_hooks.h"
+#endif
+
+namespace {
+
+// The host process that the library serves; only on a device does the library ask the driver for it.
+constexpr uint32_t HOST_PID = 4711;
+
+}  // namespace
+
+#ifdef TRAMLINE_SWEEP_ON_DEVICE
+// In place of the archive's stand-in, which names no process.
+int32_t drvQueryProcessHostPid(uint32_t pid, uint32_t, uint32_t, uint32_t* hostPid, uint32_t*) {
+    if (pid != static_cast<uint32_t>(getpid())) return DRV_INVALID_ARGUMENT;
+    *hostPid = HOST_PID;
+    return DRV_OK;
+}
+#endif
 
 namespace bkx::test {
 namespace {
@@ -22,11 +48,13 @@ constexpr int32_t FAULT_CODE = 987654321;
 constexpr uint32_t NEVER = std::numeric_limits<uint32_t>::max();
 constexpr const char* MEMORY_GROUP = "sweep";
 
-// Every driver function that the library calls on the host, but two: drvDeviceGetBareTgid, which names the process and
-// has no way to fail, and halQueueQueryInfo, which only describes a queue after another call has failed. The calls that
-// only a library in the device's own run context makes (halQueueCtrlEvent, halQueueSubF2NFEvent,
-// halQueueUnsubF2NFEvent, drvGetLocalDevIDByHostDevID, and halQueueSubscribe by way of the default subscription) are
-// not reached here; nor is halGetVdevNum, which is asked only for a virtual device that this scenario does not serve.
+// Every driver function that the library calls in the run context of this program, but two: drvDeviceGetBareTgid,
+// which names the process and has no way to fail, and halQueueQueryInfo, which only describes a queue after another
+// call has failed. Nor is halGetVdevNum here, which is asked only for a virtual device that this scenario does not
+// serve. Only on a host does the library set its process's priority, on a device of this kind; only on a device does
+// its watchdog pause and resume the events of a group, does it ask for the device's own number of one that the host
+// names, and, while it serves one device, subscribe queues in the plain way (halQueueSubF2NFEvent, halQueueSubscribe
+// and their undoing), where on a host it takes the enhanced calls.
 constexpr const char* FUNCTIONS[] = {
     "halBuffGetInfo",
     "halBuffInit",
@@ -36,7 +64,6 @@ constexpr const char* FUNCTIONS[] = {
     "halEschedCreateGrp",
     "halEschedDettachDevice",
     "halEschedSetGrpEventQos",
-    "halEschedSetPidPriority",
     "halEschedSubmitEvent",
     "halEschedSubscribeEvent",
     "halEschedWaitEvent",
@@ -71,6 +98,14 @@ constexpr const char* FUNCTIONS[] = {
     "halQueueUnsubEvent",
     "halQueueUnsubscribe",
     "halSdmaCopy",
+#ifdef TRAMLINE_SWEEP_ON_DEVICE
+    "drvGetLocalDevIDByHostDevID",
+    "halQueueCtrlEvent",
+    "halQueueSubF2NFEvent",
+    "halQueueUnsubF2NFEvent",
+#else
+    "halEschedSetPidPriority",
+#endif
 };
 
 // The library means to do without the result of some calls of these.
@@ -81,6 +116,10 @@ constexpr const char* MAY_FAIL_SILENTLY[] = {
     "halGetDeviceInfo",         // the number of service cores counts as 0
     "halMbufGetDataLen",        // a channel sends the whole buffer instead
     "halQueueUnsubEvent",       // a source that is not paused only causes needless passes
+#ifdef TRAMLINE_SWEEP_ON_DEVICE
+    "halQueueUnsubscribe",          // likewise, where a device pauses a source with the plain call
+    "drvGetLocalDevIDByHostDevID",  // the host's number of a device is taken for its own, as it is here
+#endif
 };
 
 struct Fault {
@@ -95,6 +134,7 @@ InitKxParams ParamsFor(uint32_t servedDevices) {
         InitKxParams params = ForInDeviceClients();
         params.schedPolicy |= SCHED_POLICY_LOAD_DUNX;
         params.devIds = {SECOND_DEVICE};
+        params.hostPid = HOST_PID;
         return params;
     }
     InitKxParams params = TwoDevices();
@@ -119,6 +159,32 @@ protected:
         if (HasFailure()) std::cerr << "The log of the last round:\n" << log_.Text();
     }
 
+    // Tries the faults of one plan after another, or the one fault that is to be repeated, until the time is up.
+    void Sweep() {
+        Dice dice(ChooseSeed());
+        const Clock::time_point end = ChooseEnd();
+        if (const char* text = std::getenv("TRAMLINE_STRESS_FAULT")) {
+            Fault fault;
+            ASSERT_TRUE(std::istringstream(text) >> fault.servedDevices >> fault.function >> fault.skip);
+            do {
+                Survive(fault);
+            } while (!HasFailure() && Clock::now() < end);
+            return;
+        }
+        do {
+            const std::vector<Fault> plan = Plan(dice);
+            size_t tried = 0;
+            size_t reached = 0;
+            while (!HasFailure() && tried < plan.size() && (tried == 0 || Clock::now() < end))
+                reached += Survive(plan[tried++]);
+            std::cout << tried << " of " << plan.size() << " faults tried, " << reached << " reached" << std::endl;
+        } while (!HasFailure() && Clock::now() < end);
+    }
+
+    // Set where the program links the library as it runs on a device.
+    bool onDevice_ = false;
+
+private:
     // One fault for each call that a run without any has made. Every function has its turn before one has another.
     std::vector<Fault> Plan(Dice& dice) {
         std::vector<std::vector<Fault>> byFunction(std::size(FUNCTIONS));
@@ -181,11 +247,12 @@ protected:
         return reached;
     }
 
-private:
     // Answers whether a failure has shown.
     bool Run(uint32_t servedDevices) {
         log_.Clear();
-        FaultScenario scenario(ParamsFor(servedDevices), log_);
+        // The plain subscriptions take queues of the served device only.
+        const bool reachesOther = servedDevices == 2 || !onDevice_;
+        FaultScenario scenario(ParamsFor(servedDevices), {reachesOther ? SECOND_DEVICE : MAIN_DEVICE, onDevice_}, log_);
         scenario.Run();
         EXPECT_EQ(hostMisuseCount(), 0U);
         // In case that was the call that failed.
@@ -203,26 +270,31 @@ private:
     LastWords lastWords_;
 };
 
-TEST_F(FaultSweep, AnyOneFailedDriverCallShowsAndIsSurvived) {
-    Dice dice(ChooseSeed());
-    const Clock::time_point end = ChooseEnd();
-    if (const char* text = std::getenv("TRAMLINE_STRESS_FAULT")) {
-        Fault fault;
-        ASSERT_TRUE(std::istringstream(text) >> fault.servedDevices >> fault.function >> fault.skip);
-        do {
-            Survive(fault);
-        } while (!HasFailure() && Clock::now() < end);
-        return;
+#ifdef TRAMLINE_SWEEP_ON_DEVICE
+// Each device has a control CPU, CPU 0, to which the router binds itself, and two Workcore CPUs, to which the process
+// manager binds the workers. The archive's stand-in for the process manager binds nothing, so those need not exist.
+class FaultSweepOnDevice : public FaultSweep {
+protected:
+    FaultSweepOnDevice() {
+        constexpr uint64_t WORKCORES = 0b110;
+        for (const uint32_t device : {MAIN_DEVICE, SECOND_DEVICE}) {
+            hostSetDeviceInfo(device, MODULE_WORKCORE, INFO_CORE_NUM, 2);
+            hostSetDeviceInfo(device, MODULE_WORKCORE, INFO_CORE_BITMAP, WORKCORES);
+        }
+        setenv("PROCMGR_WORKCORE_CPUSET", "1", 1);
+        onDevice_ = true;
     }
-    do {
-        const std::vector<Fault> plan = Plan(dice);
-        size_t tried = 0;
-        size_t reached = 0;
-        while (!HasFailure() && tried < plan.size() && (tried == 0 || Clock::now() < end))
-            reached += Survive(plan[tried++]);
-        std::cout << tried << " of " << plan.size() << " faults tried, " << reached << " reached" << std::endl;
-    } while (!HasFailure() && Clock::now() < end);
+    ~FaultSweepOnDevice() override { unsetenv("PROCMGR_WORKCORE_CPUSET"); }
+};
+
+TEST_F(FaultSweepOnDevice, AnyOneFailedDriverCallShowsAndIsSurvived) {
+    Sweep();
 }
+#else
+TEST_F(FaultSweep, AnyOneFailedDriverCallShowsAndIsSurvived) {
+    Sweep();
+}
+#endif
 
 }  // namespace
 }  // namespace bkx::test

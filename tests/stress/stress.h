@@ -6,14 +6,16 @@
 //
 // A failure names what repeats it, and so do a crash, a sanitizer's report and a hang, which end the process before
 // any check can. The sweep's plan depends on how often a run happens to call the driver, so its seed alone does not
-// bring a fault back; the fault's own line does:
+// bring a fault back; the fault's own line does, given to the program that printed it:
 //
-//     TRAMLINE_STRESS_FAULT='2 halQueueEnQueue 17' TRAMLINE_STRESS_SECONDS=60 bin/stress_test
-//     --gtest_filter='FaultSweep.*' TRAMLINE_STRESS_SEED=1234 bin/stress_test --gtest_filter='Churn.*'
+//     TRAMLINE_STRESS_FAULT='2 halQueueEnQueue 17' bin/stress_test --gtest_filter='FaultSweep.*'
+//     TRAMLINE_STRESS_FAULT='1 halQueueCtrlEvent 3' bin/stress_device_test
+//     TRAMLINE_STRESS_SEED=1234 bin/stress_test --gtest_filter='Churn.*'
 //
 // The fault counts calls, and a few of them come sooner or later from one run to the next, so it may take some
-// repeats to strike the same place. Under the thread sanitizer, add halt_on_error=1 to TSAN_OPTIONS: a race then ends
-// the process, and names its fault or round, rather than only the exit code at the end.
+// repeats, and a longer TRAMLINE_STRESS_SECONDS, to strike the same place. Under the thread sanitizer, add
+// halt_on_error=1 to TSAN_OPTIONS: a race then ends the process, and names its fault or round, rather than only the
+// exit code at the end.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -23,8 +23,8 @@ void hostFailCalls(const char* function, int32_t code, uint32_t skip, uint32_t c
 // What is left of `skip` for the named function; 0 when it has no fault.
 uint32_t hostCallsBeforeFault(const char* function);
 
-// While set, the calls of this thread neither fail nor count towards a fault.
-void hostSpareThread(bool spared);
+// While set, the calls of this thread neither fail nor count towards a fault. Answers the setting before.
+bool hostSpareThread(bool spared);
 
 // Calls that have been made to fail so far, over all functions.
 uint64_t hostFailedCalls();

@@ -188,9 +188,13 @@ void Lane::Restart(Dice& dice) {
     {
         // What is sent from now on may come after the restart.
         const std::lock_guard lock(mutex_);
-        for (Stream& stream : streams_) {
-            if (stream.stoppedAt)
-                stream.dropped.emplace_back(*std::exchange(stream.stoppedAt, std::nullopt), stream.next);
+        for (size_t src = 0; src < sources_.size(); ++src) {
+            Stream& stream = streams_[src];
+            if (!stream.stoppedAt) continue;
+            const uint64_t stoppedAt = *std::exchange(stream.stoppedAt, std::nullopt);
+            // A restart empties the sources that the routing table holds. A route to a broken end may have turned
+            // abnormal and left it, and what its source kept may come once the route is bound anew.
+            if (HasSoundRoute(src)) stream.dropped.emplace_back(stoppedAt, stream.next);
         }
     }
     EXPECT_EQ(client_.RestartModels({modelId_}), BKX_OK) << Describe();
@@ -346,6 +350,13 @@ void Lane::Check(size_t dst, size_t member, const Buffer& buffer) {
 bool Lane::HasRoute(size_t src) const {
     return std::any_of(routes_[src].begin(), routes_[src].begin() + destinations_.size(),
                        [](const Books& route) { return route.bound; });
+}
+
+bool Lane::HasSoundRoute(size_t src) const {
+    for (size_t dst = 0; dst < destinations_.size(); ++dst) {
+        if (routes_[src][dst].bound && !destinations_[dst].broken) return true;
+    }
+    return false;
 }
 
 bool Lane::IsSettled(size_t src, size_t dst) const {

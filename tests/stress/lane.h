@@ -102,6 +102,7 @@ private:
 
     // With the mutex held.
     bool HasRoute(size_t src) const;
+    bool HasSoundRoute(size_t src) const;  // bound to a destination that is not broken
     static bool IsMeantFor(const End& end, size_t member, uint64_t number);
     std::optional<uint64_t> FirstMissing(size_t src, size_t dst, size_t member, uint64_t below) const;
     void Check(size_t dst, size_t member, const Buffer& buffer);

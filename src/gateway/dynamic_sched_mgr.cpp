@@ -99,12 +99,13 @@ void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
         if (earlier.registered || !SameQueue(earlier.info.responseQueue, model.info.responseQueue)) continue;
         SentRequests owed = std::exchange(earlier.inFlight, {});
         AskAgain(earlier, owed);
-        earlier.responseQueueLost = true;
+        // Answers to a queue that was lost are gone with it, and this model cannot be owed them.
+        const bool answersGone = std::exchange(earlier.responseQueueLost, true);
         for (SentRequest& request : owed) {
             for (Question& question : request.questions) question.stale = true;
             ReleaseSlot(request);
         }
-        std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
+        if (!answersGone) std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
     }
 }
 

@@ -161,7 +161,9 @@ protected:
 };
 
 TEST_F(ProcessMemory, AveragesTheSamplesAndKeepsThePeaksUntilTheNextStart) {
-    Sample("Name:\tx\nVmHWM:\t   900 kB\nVmRSS:\t   100 kB\n", "pool: 1 2\nsummary: 8192 4096\nsummary: 1 1\n");
+    // A later line of a key replaces an earlier one in the status file; the summary counts its first.
+    Sample("VmRSS:\t 7 kB\nName:\tx\nVmHWM:\t   900 kB\nVmRSS:\t   100 kB\n",
+           "pool: 1 2\nsummary: 8192 4096\nsummary: 1 1\n");
     Sample("VmRSS: 103 kB\nVmHWM: 800 kB", "summary: 8192 1000");
     EXPECT_FALSE(log_.Contains("/proc/svm/"));
     EXPECT_THAT(Metrics(), HasSubstr("proc_metrics:pid=7, rssavg=103424 B, rsshwm=819200 B, plmemavg=2548 B, "

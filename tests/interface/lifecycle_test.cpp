@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <future>
 
@@ -41,6 +43,11 @@ TEST_F(Lifecycle, PlainStartRunsWithTheDefaultsAndTheStopGivesEverythingBack) {
 
 // A start that has loaded the collective library leaves it loaded, so this comes before the first such start.
 TEST_F(Lifecycle, SecondDeviceCannotStartWithoutTheCollectiveLibrary) {
+    // Once loaded, the collective library stays for the life of the process.
+    if (void* loaded = dlopen("libdunxd.so", RTLD_LAZY | RTLD_NOLOAD); loaded != nullptr) {
+        dlclose(loaded);
+        GTEST_SKIP() << "an earlier test of this process has loaded the collective library; run this one on its own";
+    }
     InitKxParams params = TwoDevices();
     params.schedPolicy &= ~uint64_t{SCHED_POLICY_LOAD_DUNX};
     EXPECT_EQ(StartUnconnected(params), BKX_DUNX_ERROR);

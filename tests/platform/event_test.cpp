@@ -181,7 +181,7 @@ TEST_F(Events, EachOfABurstFindsASleeperThatSubscribesToIt) {
 
 TEST_F(Events, EachEventWakesOneSleeperAndLeavesTheOthersAsleep) {
     constexpr uint32_t SLEEPERS = 10;
-    constexpr int32_t TIMEOUT_MS = 1000;
+    constexpr int32_t TIMEOUT_MS = 3000;  // long enough that no sleeper times out before the count is read
     for (uint32_t index = 2; index < SLEEPERS; ++index) Listen(GROUP, index);
     const struct {
         const char* kind;

@@ -117,9 +117,10 @@ public:
     FsmStatus CheckLinkStatus();
 
     static FsmStatus SupplyEvent(uint32_t eventId, uint32_t deviceId, uint32_t groupId);
-    // To the workers of this resource index.
+    // To the workers of this resource index. A refusal is retried at once, MAX_RETRIES times, so that one refused
+    // submission neither loses a wake-up nor leaves the work to the keep-alive.
     FsmStatus SupplyEvent(uint32_t eventId) const;
-    // The same, for an event whose loss nothing would make up for: a refusal is retried. False if it lasts.
+    // The same, for callers that only ask whether it went. False if the refusal lasts.
     bool WakeWorkers(uint32_t eventId) const;
     // Submits the event once if a source channel still has something to receive.
     void SupplyEventForRecvRequest(uint32_t eventId);

@@ -127,14 +127,15 @@ FsmStatus EntityManager::SupplyEvent(uint32_t eventId, uint32_t deviceId, uint32
 
 FsmStatus EntityManager::SupplyEvent(uint32_t eventId) const {
     const auto& served = bkx::GlobalCfg::GetInstance().GetServedDevice(resIndex_);
-    return SupplyEvent(eventId, served.deviceId, served.enqueGroupId);
+    FsmStatus result = FsmStatus::FSM_FAILED;
+    for (uint32_t retries = 0; retries <= MAX_RETRIES && result != FsmStatus::FSM_SUCCESS; ++retries) {
+        result = SupplyEvent(eventId, served.deviceId, served.enqueGroupId);
+    }
+    return result;
 }
 
 bool EntityManager::WakeWorkers(uint32_t eventId) const {
-    for (uint32_t retries = 0; retries <= MAX_RETRIES; ++retries) {
-        if (SupplyEvent(eventId) == FsmStatus::FSM_SUCCESS) return true;
-    }
-    return false;
+    return SupplyEvent(eventId) == FsmStatus::FSM_SUCCESS;
 }
 
 void EntityManager::SupplyEventForRecvRequest(uint32_t eventId) {

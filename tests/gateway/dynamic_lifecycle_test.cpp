@@ -4,7 +4,16 @@
 namespace bkx::test {
 namespace {
 
-using DynamicLifecycle = DynamicTest;
+class DynamicLifecycle : public DynamicTest {
+protected:
+    // Unbinds the input of `old`, which ends its registration, and registers a new model on its queues.
+    const Model& HeirOf(const Model& old) {
+        Unbind(old, 0);
+        const Model& heir = NewRoutes({1});
+        EXPECT_EQ(Client().InitDynamicSched(old.Record(heir.id)), BKX_OK);
+        return heir;
+    }
+};
 
 // ---- Registration ----
 
@@ -216,9 +225,7 @@ TEST_F(DynamicLifecycle, ModelThatInheritsTheQueuesIgnoresAnswersOwedToItsPredec
     Start();
     const Model& old = NewModel({1});
     const Entries late = old.Ask(1);
-    Unbind(old, 0);
-    const Model& heir = NewRoutes({1});
-    ASSERT_EQ(Client().InitDynamicSched(old.Record(heir.id)), BKX_OK);
+    const Model& heir = HeirOf(old);
 
     ASSERT_TRUE(Send(heir.sources[0], {1}));
     const Entries fresh = old.NextRequest();
@@ -231,9 +238,7 @@ TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToIts
     Start();
     const Model& old = NewModel();
     const Entries late = old.Ask(1, 1);
-    Unbind(old, 0);
-    const Model& heir = NewRoutes({1});
-    ASSERT_EQ(Client().InitDynamicSched(old.Record(heir.id)), BKX_OK);
+    const Model& heir = HeirOf(old);
 
     // The predecessor's late answer comes first, and steers no buffer of either model.
     ASSERT_TRUE(Send(heir.sources[0], {3}));

@@ -1,4 +1,6 @@
 // The collective library among living peers: matching, completion, events and bad arguments.
+#include <netdb.h>
+
 #include <array>
 #include <random>
 
@@ -161,10 +163,23 @@ TEST_F(DunxTest, MalformedTablesAndTakenAddressesAreRefused) {
     EXPECT_EQ(DunxInitComm("", 0, &attr, &comm), DUNX_INVALID_ARGUMENT);
     EXPECT_EQ(DunxInitComm(own.c_str(), 1, &attr, &comm), DUNX_INVALID_ARGUMENT);
 
-    table_ = own + "\r\n localhost:1 \n\n";
+    table_ = own + "\r\n 127.0.0.1:1 \n\n";
     Start(0);
     EXPECT_EQ(DunxInitComm(own.c_str(), 0, &attr, &comm), DUNX_INTERNAL_ERROR);
     EXPECT_EQ(comm, 0U);
+}
+
+TEST_F(DunxTest, RankMayBeNamedByItsHostName) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) {
+        GTEST_SKIP() << "this machine knows no host \"localhost\" (it has no hosts file, for instance)";
+    }
+    freeaddrinfo(found);
+
+    table_ = LoopbackAddress() + "\nlocalhost:1\n";
+    Start(0);
 }
 
 TEST_F(DunxTest, HandlesAreCheckedNotTrusted) {

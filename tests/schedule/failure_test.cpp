@@ -129,6 +129,49 @@ TEST_F(BrokenQueue, AbnormalRouteMustBeUnboundBeforeItIsBoundAgain) {
     EXPECT_TRUE(Receives(dst, {1}));
 }
 
+struct QueueFault {
+    const char* name;
+    const char* function;
+    int32_t code;
+    bool clientQueue;  // the source is copied, on threads of its own
+    bool breaksRoute;
+};
+
+// A source queue that answers as though it were gone. Some answers mean so for a client queue alone.
+class FailingSourceQueue : public LibraryTest, public testing::WithParamInterface<QueueFault> {
+protected:
+    void SetUp() override { Start(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    , FailingSourceQueue,
+    testing::Values(QueueFault{"ClientGoneOnAClientQueue", "halQueueGetStatus", DRV_CLIENT_GONE, true, true},
+                    QueueFault{"ClientGoneOnAPlainQueue", "halQueueGetStatus", DRV_CLIENT_GONE, false, false},
+                    QueueFault{"NoSuchQueueOnDequeue", "halQueueDeQueue", DRV_NO_SUCH_QUEUE, false, true}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_P(FailingSourceQueue, BrokenQueueTurnsItsRouteAbnormalAndAnyOtherIsTriedAgain) {
+    const Queue src, dst;
+    const Endpoint from = GetParam().clientQueue ? Endpoint::ClientQueue(src) : Endpoint(src);
+    ASSERT_EQ(Client().AddRoute(from, dst), BKX_OK);
+    ASSERT_TRUE(BecomesIdle());
+    {
+        const DriverFault fault(GetParam().function, GetParam().code);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(fault.Strikes());
+        ASSERT_TRUE(BecomesIdle());
+    }
+
+    if (GetParam().breaksRoute) {
+        EXPECT_TRUE(TurnAbnormal({{src.Id(), dst.Id()}}));
+        EXPECT_TRUE(StaysEmpty(dst));
+    } else {
+        EXPECT_THAT(AbnormalRoutes(), IsEmpty());
+        ProvokePass();
+        EXPECT_TRUE(Receives(dst, {1}));
+    }
+}
+
 struct FailingCall {
     const char* function;
     uint32_t callsBefore;  // those of the sender, and the look for a relation token that begins a cycle

@@ -274,6 +274,30 @@ TEST_F(FailingSetUp, OneWorkerThatCannotSubscribeFailsTheStart) {
     }
 }
 
+// The main device is set up in full before the second one starts: the control thread's group and subscription come
+// first, then ten workers, each with one subscription and four event priorities.
+TEST_F(FailingSetUp, SecondDeviceThatCannotBeSetUpFailsTheStartAsADriverFault) {
+    const struct {
+        const char* function;
+        uint32_t callsBefore;
+    } cases[] = {{"halEschedCreateGrp", 2}, {"halEschedSubscribeEvent", 11}, {"halEschedSetGrpEventQos", 40}};
+    for (const auto& [function, callsBefore] : cases) {
+        const DriverFault fault(function, DRV_NO_RESOURCE, 1, callsBefore);
+        EXPECT_EQ(StartUnconnected(TwoDevices()), BKX_DRIVER_ERROR) << function;
+        EXPECT_TRUE(Log().Contains("InitExtraSchedule failed, ret is 3.")) << function;
+        Stop();
+        Log().Clear();
+    }
+
+    Start(TwoDevices());
+    for (const uint32_t device : {MAIN_DEVICE, SECOND_DEVICE}) {
+        const Queue src(Queue::DEFAULT_DEPTH, device), dst(Queue::DEFAULT_DEPTH, device);
+        ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+        ASSERT_TRUE(Send(src, {1}));
+        EXPECT_TRUE(Receives(dst, {1})) << "device " << device;
+    }
+}
+
 TEST_F(FailingSetUp, HalfMadeSetOfWakeUpQueuesIsReleased) {
     constexpr uint32_t WAKE_UP_QUEUES = 4;
     const uint32_t queuesBefore = hostQueueCount(MAIN_DEVICE);

@@ -88,5 +88,41 @@ TEST_F(Handles, RegionsOfTheProcessAreQueriedOnceAndRegisteredWithEveryHandle) {
     EXPECT_EQ(Log().Count("Failed to unRegister memory"), 2U);
 }
 
+// Groups named at the start are queried as they stand, instead of the process's own, and none is passed over.
+TEST_F(Handles, GroupNamesOfTheStartAreTheOnlyOnesQueried) {
+    for (const char* group : {"first", "a_svm_share_grp_0", "third"}) hostAddMemoryGroup(group);
+    const std::string tooLong(GRP_NAME_SIZE, 'g');
+    const struct {
+        std::string names;
+        int32_t result;
+        size_t registrations;
+        const char* line;
+    } cases[] = {
+        {"a_svm_share_grp_0", BKX_OK, 1, "Success to create mivo handle"},
+        {"third,first", BKX_OK, 2, "Success to create mivo handle"},
+        {"first,,third", BKX_DRIVER_ERROR, 0, "Failed to halGrpQuery for group[], device[0]"},
+        {"first,missing", BKX_DRIVER_ERROR, 0, "Failed to halGrpQuery for group[missing], device[0]"},
+        {"first," + tooLong, BKX_INNER_ERROR, 0, "Failed to memcpy"},
+    };
+    for (const auto& [names, result, registrations, line] : cases) {
+        SCOPED_TRACE(names);
+        InitKxParams params = WithChannels();
+        params.kxInitGroupName = names;
+        Start(params);
+        Log().SetLevel(DLOG_INFO);
+
+        const auto [created, handle] = Client().CreateHandle(0, rankTable_);
+        EXPECT_EQ(created, result);
+        EXPECT_EQ(Log().Count("Register meomory size[5368709120]"), registrations);
+        EXPECT_TRUE(Log().Contains(line));
+        EXPECT_FALSE(Log().Contains("halGrpQuery of kx"));
+        if (created == BKX_OK) {
+            EXPECT_EQ(Client().DestroyHandle(handle), BKX_OK);
+        }
+        Stop();
+        Log().Clear();
+    }
+}
+
 }  // namespace
 }  // namespace bkx::test

@@ -38,6 +38,19 @@ void FailDunxCalls(const char* function, int32_t code, uint32_t count, uint32_t 
     Find<decltype(hostFailCalls)>(DUNX_FAULTS_LIBRARY, "DunxFailCalls")(function, code, skip, count);
 }
 
+DunxCallGate::DunxCallGate(const char* function) {
+    Find<void(const char*)>(DUNX_FAULTS_LIBRARY, "DunxHoldNextCall")(function);
+}
+
+AssertionResult DunxCallGate::Catches() const {
+    if (Eventually(Find<bool()>(DUNX_FAULTS_LIBRARY, "DunxCallHeld"))) return AssertionSuccess();
+    return AssertionFailure() << "no thread came to the gate";
+}
+
+void DunxCallGate::Open() {
+    Find<void()>(DUNX_FAULTS_LIBRARY, "DunxOpenGate")();
+}
+
 RawPeer::RawPeer(const std::string& rankTable) {
     const DunxCommAttr attr{0, RAW_PEER_DEVICE};
     EXPECT_EQ(REAL(DunxInitComm)(rankTable.c_str(), 1, &attr, &comm_), DUNX_OK);

@@ -18,6 +18,20 @@ InitKxParams WithChannels(InitKxParams params = OneDevice());
 // Like hostFailCalls, for the calls that the library makes of the collective library.
 void FailDunxCalls(const char* function, int32_t code, uint32_t count = DriverFault::EVERY_CALL, uint32_t skip = 0);
 
+// Holds up the library's next call of one function of the collective library, once the call has run, so that a test
+// can act while the caller is in the middle of its work. One gate exists at a time.
+class DunxCallGate {
+public:
+    explicit DunxCallGate(const char* function);
+    ~DunxCallGate() { Open(); }
+    DunxCallGate(const DunxCallGate&) = delete;
+    DunxCallGate& operator=(const DunxCallGate&) = delete;
+
+    // Waits until a thread stands at the gate.
+    [[nodiscard]] testing::AssertionResult Catches() const;
+    void Open();
+};
+
 // Rank 1 without a library of its own: the test chooses each message on TAG, and when it is received.
 class RawPeer {
 public:

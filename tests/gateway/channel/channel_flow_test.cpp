@@ -155,5 +155,48 @@ TEST_F(ChannelFlow, EachEndLogsItsStatisticsWhenItIsUnbound) {
     }
 }
 
+// The worker that handles a receive request has made its last probe when a message comes. A worker woken for the
+// message finds the request taken and leaves it to the first, which raises it anew once it is done.
+TEST_F(ChannelFlow, MessageThatComesWhileAnotherWorkerProbesIsNotLeftBehind) {
+    const Queue dst;
+    ASSERT_EQ(Client().AddRoute(FromRankOne(4), dst), BKX_OK);
+    peer_.SendLink();
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Receives(dst, {1}));
+    ASSERT_TRUE(BecomesIdle());
+    Log().SetLevel(DLOG_INFO);
+
+    DunxCallGate gate("DunxImprobe");
+    ProvokePass(EVENT_RECV_REQUEST);
+    ASSERT_TRUE(gate.Catches());
+    peer_.SendBuffers({2});
+    ASSERT_TRUE(Log().Shows("Recv request event is being processed by other thread."));
+    gate.Open();
+
+    EXPECT_TRUE(Receives(dst, {2}));
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+}
+
+// The same for a send that completes just after the worker that handles a send completion has tested it.
+TEST_F(ChannelFlow, SendThatCompletesWhileAnotherWorkerTestsIsNotLeftBehind) {
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_OK);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(peer_.ReceivesLink());
+    ASSERT_TRUE(peer_.ReceivesBuffers({1}));
+    ASSERT_TRUE(LiveBuffersComeTo(0));
+    ASSERT_TRUE(Send(src_, {2}));
+    ASSERT_TRUE(BecomesIdle());
+    Log().SetLevel(DLOG_INFO);
+
+    DunxCallGate gate("DunxTestSome");
+    ProvokePass(EVENT_SEND_COMPLETION);
+    ASSERT_TRUE(gate.Catches());
+    ASSERT_TRUE(peer_.ReceivesBuffers({2}));
+    ASSERT_TRUE(Log().Shows("Send completion event is being processed by other thread."));
+    gate.Open();
+
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 }  // namespace
 }  // namespace bkx::test

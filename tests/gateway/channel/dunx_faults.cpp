@@ -1,6 +1,10 @@
-// Passes every call on to the collective library, except those that a test has asked to fail.
+// Passes every call on to the collective library, except those that a test has asked to fail, and holds up one call
+// that a test has asked to hold.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,12 +35,34 @@ int32_t NextResult(const char* function) {
     return fault.code;
 }
 
+// One call held up after it has run, until the test opens the gate. Relaxed, so that an unarmed gate orders no threads
+// and hides no race from the thread sanitizer.
+std::atomic<bool> gateArmed{false};
+std::mutex& gateMutex = *new std::mutex;
+std::condition_variable& gateChanged = *new std::condition_variable;
+std::string& gateFunction = *new std::string;
+bool gateHolds = false;
+uint64_t gateOpenings = 0;
+
+void PassGate(const char* function) {
+    if (!gateArmed.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(gateMutex);
+    if (!gateArmed.load(std::memory_order_relaxed) || gateFunction != function) return;
+    gateArmed.store(false, std::memory_order_relaxed);
+    gateHolds = true;
+    const uint64_t openings = gateOpenings;
+    gateChanged.wait(lock, [openings] { return gateOpenings != openings; });
+    gateHolds = false;
+}
+
 template <typename Function, typename... Args>
 int32_t Call(const char* function, Args... args) {
     static void* const library = dlopen(DUNX_LIBRARY, RTLD_NOW);
     static auto* const real = reinterpret_cast<Function*>(dlsym(library, function));
-    const int32_t result = NextResult(function);
-    return result != DUNX_OK ? result : real(args...);
+    const int32_t fault = NextResult(function);
+    const int32_t result = fault != DUNX_OK ? fault : real(args...);
+    PassGate(function);
+    return result;
 }
 
 }  // namespace
@@ -46,6 +72,25 @@ extern "C" __attribute__((visibility("default"))) void DunxFailCalls(const char*
                                                                      uint32_t count) {
     const std::lock_guard lock(faultsMutex);
     faults[function] = {code, skip, count};
+}
+
+// The next call of the function waits, once it has run, until DunxOpenGate.
+extern "C" __attribute__((visibility("default"))) void DunxHoldNextCall(const char* function) {
+    const std::lock_guard lock(gateMutex);
+    gateFunction = function;
+    gateArmed.store(true, std::memory_order_relaxed);
+}
+
+extern "C" __attribute__((visibility("default"))) bool DunxCallHeld() {
+    const std::lock_guard lock(gateMutex);
+    return gateHolds;
+}
+
+extern "C" __attribute__((visibility("default"))) void DunxOpenGate() {
+    const std::lock_guard lock(gateMutex);
+    gateArmed.store(false, std::memory_order_relaxed);
+    ++gateOpenings;
+    gateChanged.notify_all();
 }
 
 int32_t DunxInitComm(const char* rankTable, uint32_t rank, const DunxCommAttr* attr, DunxComm* comm) {

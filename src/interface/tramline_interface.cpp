@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -78,6 +79,10 @@ TramlineInterface::~TramlineInterface() {
 }
 
 int32_t TramlineInterface::InitTramliner(const InitKxParams& params) {
+    return InitTramliner(params, [] {});
+}
+
+int32_t TramlineInterface::InitTramliner(const InitKxParams& params, const std::function<void()>& takeOver) {
     const std::lock_guard lock(state_.mutex);
     BKX_LOG_INFO("Start up BkxInterface.numaFlag[%d]", params.numaFlag);
     PerResIndex<CpuLayout> cpuLayouts;
@@ -87,6 +92,7 @@ int32_t TramlineInterface::InitTramliner(const InitKxParams& params) {
     }
 
     state_.ReleaseCore();
+    takeOver();
     state_.cpuLayouts = std::move(cpuLayouts);
     state_.core.reset(new (std::nothrow) Tramline(params));
     if (state_.core == nullptr) {

@@ -92,12 +92,14 @@ int32_t SubModuleInterface::StopTramlineModule() {
     return MODULE_OK;
 }
 
-// A start that fails leaves nothing running.
+// A start that fails before it parts with the scheduler that runs leaves that one running, with the started flag and
+// the stop that go with it; one that fails later stops what it started.
 int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
-    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params);
+    bool replaced = false;
+    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [&replaced] { replaced = true; });
     if (ret != BKX_OK) {
         BKX_LOG_ERROR("Tramline start failed, ret=%d.", ret);
-        StopScheduler();
+        if (replaced) StopScheduler();
     }
     return ret;
 }

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/kx_proc_mem_statistic.h"
 #include "common/platform_hooks.h"
@@ -303,6 +306,63 @@ TEST_F(OnDevice, SubModuleOfTheZelPlatformNeedsNoGroupNameAndHasTheShorterThresh
     EXPECT_EQ(ControlClient().Connect(), BKX_OK);
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
     EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:33 0 3 4711 0", "response:37 0 3 4711 0"));
+}
+
+// A second start that fails before it has let go of the running scheduler leaves it serving its routes, and the daemon
+// its stop; one that fails later leaves nothing running. Either way the daemon is told of the stop afterwards.
+TEST_F(OnDevice, FailedSecondSubModuleStartKeepsTheRunningOneUnlessItHadReplacedIt) {
+    constexpr ModuleStartRecord RECORD = {MAIN_DEVICE, {}, HOST_PID, 0};
+    const std::string file = "--deviceId=0\n--pid=4711\n";
+    const std::string failed = "EM9002 0 3 4711 0";
+    const struct {
+        const char* what;
+        std::optional<std::string> file;  // none: the daemon wrote no file
+        const char* failingCall;          // fails on its first call after `skip` good ones
+        uint32_t skip;
+        std::vector<std::string> told;
+        bool replaces;
+    } cases[] = {
+        {"no file", std::nullopt, nullptr, 0, {}, false},
+        {"refused line", file + "--vfId=17", nullptr, 0, {}, false},
+        {"unknown group", file + "--kxInitGroupName=stranger", nullptr, 0, {"EM9001 0 3 4711 0"}, false},
+        {"unreadable CPU layout", file, "halGetDeviceInfo", 0, {failed}, false},
+        {"stranger's host process", "--deviceId=0\n--pid=4712\n", nullptr, 0, {failed}, true},
+        {"scheduler start", file, "halEschedCreateGrp", 1, {failed}, true},
+        {"success", file, nullptr, 0, {"response:33 0 3 4711 0"}, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        sandbox_.WriteStartFile(RECORD, file);
+        ASSERT_EQ(StartTramlineModule(&RECORD), 0);
+        ControlClient client;
+        ASSERT_EQ(client.Connect(), BKX_OK);
+        const Queue src;
+        const Queue dst;
+        ASSERT_EQ(client.Bind(src, dst), BKX_OK);
+        daemon_.TakeCalls();
+
+        if (row.file) sandbox_.WriteStartFile(RECORD, *row.file);
+        std::optional<DriverFault> fault;
+        if (row.failingCall != nullptr) fault.emplace(row.failingCall, DRV_NO_RESOURCE, 1, row.skip);
+        const bool succeeds = row.told.size() == 1 && row.told[0].rfind("response:33", 0) == 0;
+        EXPECT_EQ(StartTramlineModule(&RECORD), succeeds ? 0 : -1);
+        fault.reset();
+        EXPECT_EQ(daemon_.TakeCalls(), row.told);
+
+        if (!row.replaces) {
+            // The same scheduler, routes and control connection as before.
+            ASSERT_TRUE(Send(src, Sequence(1, 10)));
+            EXPECT_TRUE(Receives(dst, Sequence(1, 10)));
+            EXPECT_EQ(client.Unbind(src, dst), BKX_OK);
+        } else if (succeeds) {
+            EXPECT_EQ(ControlClient().Connect(), BKX_OK);
+        } else {
+            EXPECT_TRUE(ThreadsComeTo({}));
+        }
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:37 0 3 4711 0"));
+        EXPECT_TRUE(ThreadsComeTo({}));
+    }
 }
 
 TEST_F(OnDevice, MemoryFiguresIncludeTheSharedVirtualMemory) {

@@ -55,9 +55,6 @@ int32_t SubModuleInterface::StartTramlineModule(const ModuleStartRecord* record)
     }
     InitKxParams params;
     FillInitKxParams(params, parser);
-    // Clients may bind as soon as the scheduler runs, before the daemon has taken the response; they must find the
-    // groups of this start already attached.
-    starting_ = true;
     const ScopeGuard started([this] { starting_ = false; });
     if (const int32_t ret = StartScheduler(params); ret != BKX_OK) {
         ReportErrMsgToKovd(ret);
@@ -96,7 +93,13 @@ int32_t SubModuleInterface::StopTramlineModule() {
 // the stop that go with it; one that fails later stops what it started.
 int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
     bool replaced = false;
-    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [&replaced] { replaced = true; });
+    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [this, &replaced] {
+        replaced = true;
+        // Only now: the scheduler released just before may be a caller's own, whose device is not the daemon's.
+        // Clients may bind as soon as the new one runs, before the daemon has taken the response; they must find the
+        // groups of this start already attached.
+        starting_ = true;
+    });
     if (ret != BKX_OK) {
         BKX_LOG_ERROR("Tramline start failed, ret=%d.", ret);
         if (replaced) StopScheduler();

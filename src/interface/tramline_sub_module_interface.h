@@ -44,7 +44,7 @@ private:
     uint32_t hostPid_ = 0;
     uint32_t vfId_ = 0;
 
-    std::atomic<bool> starting_{false};
+    std::atomic<bool> starting_{false};  // from the release of the scheduler found running to the end of a start
     std::atomic<bool> started_{false};
 };
 

@@ -138,6 +138,25 @@ TEST_F(SubModule, FailedStartIsReportedAndLeavesNothingButTheDaemonsDevice) {
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
 }
 
+// The scheduler that a start replaces gives up its device unless the daemon had started it. Each start serves another
+// device, so that the new scheduler does not attach the old one's again.
+TEST_F(SubModule, StartThatReplacesACallersSchedulerDetachesItsDeviceButNotTheDaemons) {
+    constexpr uint32_t DAEMONS_DEVICE = 2;
+    const std::string onDaemonsDevice = "--deviceId=2\n--pid=77\n--kxInitGroupName=first,second";
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    ASSERT_EQ(StartFrom(onDaemonsDevice), 0);
+    EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK) << "the caller's scheduler left its device attached";
+    ExpectForwarding({DAEMONS_DEVICE, ClientKind::IN_DEVICE});
+
+    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+    EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
+    ExpectForwarding();
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_ALREADY_ATTACHED);
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STARTED, STOPPED));
+    EXPECT_TRUE(ThreadsComeTo({}));
+}
+
 TEST_F(SubModule, ClientThatBindsBeforeTheDaemonHasTheResponseLeavesTheGroupsToTheStart) {
     // The process's groups are looked up only off this road, and the lookup here would fail.
     const DriverFault noLookup("halGrpQuery", DRV_NO_RESOURCE);

@@ -129,6 +129,21 @@ void StatisticManager::RecordCost(double schedDelayUs, double processCostUs) {
     ++cost_.cycles;
 }
 
+double StatisticManager::GetMaxProcessCost() {
+    const std::lock_guard lock(costMutex_);
+    return cost_.maxProcessCostUs;
+}
+
+double StatisticManager::GetPrevMaxProcessCost() {
+    const std::lock_guard lock(costMutex_);
+    return cost_.prevMaxProcessCostUs;
+}
+
+double StatisticManager::GetMaxSchedDelay() {
+    const std::lock_guard lock(costMutex_);
+    return cost_.maxSchedDelayUs;
+}
+
 StatisticManager::CostStatistic StatisticManager::ResetCostStatistic() {
     const std::lock_guard lock(costMutex_);
     return std::exchange(cost_, {});

@@ -43,7 +43,21 @@ public:
     void AddControlScheduleCount() { Add(CONTROL_SCHEDULE); }
     void AddSchedEmptyCount() { Add(SCHED_EMPTY); }
     void AddF2nfSuccessCount() { Add(F2NF_SUCCESS); }
+
+    // The cost statistic of the scheduling cycles since the last dump or reset, in microseconds.
+    struct CostStatistic {
+        double maxProcessCostUs = 0;
+        double prevMaxProcessCostUs = 0;  // the maximum that the current one replaced
+        double maxSchedDelayUs = 0;
+        double totalProcessCostUs = 0;
+        uint64_t cycles = 0;
+    };
     void RecordCost(double schedDelayUs, double processCostUs);
+    double GetMaxProcessCost();
+    double GetPrevMaxProcessCost();
+    double GetMaxSchedDelay();
+    // Begins a new statistic, and answers the one that ends here.
+    CostStatistic ResetCostStatistic();
 
     // Buffers.
     void AddTotalDequeueCount(uint64_t count) { Add(TOTAL_DEQUEUE, count); }
@@ -171,22 +185,12 @@ private:
         std::atomic<uint64_t> value{0};
     };
 
-    struct CostStatistic {
-        double maxProcessCostUs = 0;
-        double prevMaxProcessCostUs = 0;  // the maximum that the current one replaced
-        double maxSchedDelayUs = 0;
-        double totalProcessCostUs = 0;
-        uint64_t cycles = 0;
-    };
-
     StatisticManager() = default;
     ~StatisticManager();
 
     uint64_t Add(Counter counter, uint64_t count = 1) { return counters_[counter].value += count; }
     uint64_t Get(Counter counter) const { return counters_[counter].value; }
 
-    // Answers the statistic that ends here.
-    CostStatistic ResetCostStatistic();
     void DumpLocked();
 
     void ThreadFunc();

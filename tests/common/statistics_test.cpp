@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <regex>
+#include <vector>
 
 #include "common/statistic_manager.h"
 #include "support/library_test.h"
@@ -133,6 +136,111 @@ TEST_F(Statistics, ChannelsArePolledOnEveryTickUntilLinkedAndOnceASecondAfterwar
     const uint64_t whilePending = polls.Hits() + 1;  // one may be under way
     ASSERT_TRUE(Eventually([&] { return polls.Hits() > whilePending; }));
     EXPECT_GE(client::Clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(Statistics, CostGettersShowTheMaximaUntilTheReset) {
+    const struct {
+        std::vector<double> costs;
+        double max;
+        double prevMax;
+    } rows[] = {
+        {{3, 5, 4}, 5, 3},
+        {{5, 3, 4}, 5, 0},
+        {{2, 7, 7, 9}, 9, 7},
+    };
+    for (const auto& [costs, max, prevMax] : rows) {
+        for (const double cost : costs) stats_.RecordCost(cost + 10, cost);
+        EXPECT_EQ(stats_.GetMaxProcessCost(), max);
+        EXPECT_EQ(stats_.GetPrevMaxProcessCost(), prevMax);
+        EXPECT_EQ(stats_.GetMaxSchedDelay(), max + 10);
+
+        const Stats::CostStatistic ended = stats_.ResetCostStatistic();
+        EXPECT_EQ(ended.cycles, costs.size());
+        EXPECT_EQ(ended.maxProcessCostUs, max);
+        EXPECT_EQ(stats_.GetMaxProcessCost(), 0);
+        EXPECT_EQ(stats_.GetPrevMaxProcessCost(), 0);
+        EXPECT_EQ(stats_.GetMaxSchedDelay(), 0);
+    }
+}
+
+// What the cycle line of the time-cost profiler shows of one scheduling cycle.
+struct CycleLine {
+    uint64_t dequeueNum;
+    uint64_t enqueueNum;
+    uint64_t copyCost;
+    uint64_t totalCost;
+};
+
+std::vector<CycleLine> CycleLines(const std::string& log) {
+    static const std::regex LINE(
+        R"(Time cost info: \{[^}]*dequeueNum:(\d+), enqueueNum:(\d+), copyCost:(\d+),[^}]*totalCost:(\d+)\})");
+    std::vector<CycleLine> lines;
+    for (auto match = std::sregex_iterator(log.begin(), log.end(), LINE); match != std::sregex_iterator(); ++match) {
+        const auto number = [&](size_t group) { return std::stoull((*match)[group].str()); };
+        lines.push_back({number(1), number(2), number(3), number(4)});
+    }
+    return lines;
+}
+
+using StatisticsOfTraffic = LibraryTest;
+
+TEST_F(StatisticsOfTraffic, FanOutShowsInTheCountersTheCostAndTheCycleLines) {
+    constexpr uint32_t BUFFERS = 250;
+    constexpr uint32_t DESTINATIONS = 3;
+    Stats& stats = Stats::GetInstance();
+    Start();
+    const Queue src(BUFFERS);
+    const std::vector<Queue> destinations = MakeQueues(DESTINATIONS, BUFFERS);
+    for (const Queue& dst : destinations) ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    ASSERT_TRUE(BecomesIdle());
+    Log().SetLevel(DLOG_INFO);
+    Log().Clear();
+    stats.ResetCostStatistic();
+    const uint64_t cyclesBefore = stats.GetWorkcoreScheduleCount();
+    const uint64_t awakenBefore = stats.GetAwakenCount();
+
+    ASSERT_TRUE(Send(src, Sequence(1, BUFFERS)));
+    for (const Queue& dst : destinations) ASSERT_TRUE(ComesToHold(dst, BUFFERS));
+    ASSERT_TRUE(BecomesIdle());
+
+    const std::vector<CycleLine> lines = CycleLines(Log().Text());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(stats.GetWorkcoreScheduleCount() - cyclesBefore, lines.size()) << "each cycle writes one line";
+    EXPECT_GT(stats.GetAwakenCount(), awakenBefore);
+    uint64_t dequeues = 0;
+    uint64_t enqueues = 0;
+    uint64_t copyCost = 0;
+    uint64_t longestCycle = 0;
+    for (const CycleLine& line : lines) {
+        dequeues += line.dequeueNum;
+        enqueues += line.enqueueNum;
+        copyCost += line.copyCost;
+        longestCycle = std::max(longestCycle, line.totalCost);
+        EXPECT_LE(line.copyCost, line.totalCost);
+    }
+    // A cycle tries once more after the last buffer it takes, and finds the source empty.
+    EXPECT_GE(dequeues, BUFFERS);
+    EXPECT_LE(dequeues, BUFFERS + lines.size());
+    EXPECT_EQ(enqueues, DESTINATIONS * BUFFERS);
+    EXPECT_GT(copyCost, 0U) << "two reference copies of every buffer";
+
+    // A pass is part of its cycle.
+    const double maxCost = stats.GetMaxProcessCost();
+    EXPECT_GT(maxCost, 0);
+    EXPECT_LE(maxCost, static_cast<double>(longestCycle));
+    EXPECT_LE(stats.GetPrevMaxProcessCost(), maxCost);
+    const double maxDelay = stats.GetMaxSchedDelay();
+    const Stats::CostStatistic cost = stats.ResetCostStatistic();
+    EXPECT_EQ(cost.cycles, lines.size());
+    EXPECT_EQ(cost.maxProcessCostUs, maxCost);
+    EXPECT_EQ(cost.maxSchedDelayUs, maxDelay);
+
+    Log().Clear();
+    stats.DumpStatistic();
+    const std::string dump = Log().Text();
+    EXPECT_THAT(dump, HasSubstr("total enqueue:750, total dequeue:250, total sched empty:"));
+    EXPECT_THAT(dump, HasSubstr("dst queue={success:750, n-success:0, full:0}"));
+    EXPECT_THAT(dump, HasSubstr("maxProcessCostUs[0.00/0.00], maxSchedDelayUs[0.00], avgCostUs[0.00]"));
 }
 
 class ProcessMemory : public testing::Test {

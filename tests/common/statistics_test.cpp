@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <future>
-#include <regex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/statistic_manager.h"
@@ -172,12 +173,16 @@ struct CycleLine {
 };
 
 std::vector<CycleLine> CycleLines(const std::string& log) {
-    static const std::regex LINE(
-        R"(Time cost info: \{[^}]*dequeueNum:(\d+), enqueueNum:(\d+), copyCost:(\d+),[^}]*totalCost:(\d+)\})");
+    constexpr std::string_view START = "Time cost info: {";
     std::vector<CycleLine> lines;
-    for (auto match = std::sregex_iterator(log.begin(), log.end(), LINE); match != std::sregex_iterator(); ++match) {
-        const auto number = [&](size_t group) { return std::stoull((*match)[group].str()); };
-        lines.push_back({number(1), number(2), number(3), number(4)});
+    for (size_t at = log.find(START); at != std::string::npos; at = log.find(START, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const auto number = [&line](const std::string& label) {
+            const size_t found = line.find(", " + label + ":");
+            EXPECT_NE(found, std::string::npos) << label << " in " << line;
+            return found == std::string::npos ? 0 : std::stoull(line.substr(found + label.size() + 3));
+        };
+        lines.push_back({number("dequeueNum"), number("enqueueNum"), number("copyCost"), number("totalCost")});
     }
     return lines;
 }

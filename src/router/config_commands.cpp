@@ -13,12 +13,6 @@
 namespace bkx {
 namespace {
 
-// The other commands change what the whole process shares, and are left to the main index.
-bool ConcernsEveryIndex(uint32_t cmd) {
-    return cmd == CMD_BIND_ROUTE || cmd == CMD_UNBIND_ROUTE || cmd == CMD_INIT_DYNAMIC_SCHED ||
-           cmd == CMD_STOP_SCHEDULE || cmd == CMD_RESTART_SCHEDULE;
-}
-
 // The code of the last route that was refused; without one, that of the first that the table did not take.
 int32_t AggregateRoutes(const RouteBatch& routes) {
     int32_t aggregate = BKX_OK;
@@ -59,7 +53,7 @@ int32_t ConfigInfoOperator::ProcessUpdateConfig(uint32_t resIndex) {
     UpdateConfigRecord& record = *updateCfgInfo_;
     if (record.IsRouteCommand()) return ProcessUpdateRoutes(resIndex);
 
-    if (resIndex == MAIN_RES_INDEX || ConcernsEveryIndex(record.head.cmd)) {
+    if (!record.soleIndex || ResSlot(*record.soleIndex) == ResSlot(resIndex)) {
         record.results[ResSlot(resIndex)] = ApplyCommand(resIndex);
     } else {
         BKX_LOG_INFO("Thread[%u] need not process cmd[%d]", resIndex, record.head.cmd);
@@ -81,9 +75,9 @@ void ConfigInfoOperator::FinishUpdateConfig(int32_t status) {
         return;
     }
     if (record->newGroupId) record->buffer.Write(offsetof(ConfigMsgHead, countOrId), *record->newGroupId);
-    // What the main index has done alone stands, even if the other one never acknowledged.
-    const bool isMainOnly = !ConcernsEveryIndex(record->head.cmd);
-    record->WriteResult(0, isMainOnly ? record->results[MAIN_RES_INDEX].value_or(status) : status);
+    // What one index has done alone stands, even if the other one never acknowledged.
+    const std::optional<uint32_t> sole = record->soleIndex;
+    record->WriteResult(0, sole ? record->results[ResSlot(*sole)].value_or(status) : status);
 }
 
 int32_t ConfigInfoOperator::ApplyCommand(uint32_t resIndex) {

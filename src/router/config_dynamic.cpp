@@ -50,18 +50,19 @@ int32_t ConfigInfoOperator::SubscribeQueueEvent(const DynamicQueueAttr& queue, u
     return isEnqueueEvent ? manager->Subscribe(queue.queueId) : manager->SubscribeFullToNotFull(queue.queueId);
 }
 
+uint32_t ConfigInfoOperator::LocateRootModel(DynamicSchedRecord& record) {
+    record.requestQueue.deviceId = ParseDeviceId(record.requestQueue.deviceId);
+    record.responseQueue.deviceId = ParseDeviceId(record.responseQueue.deviceId);
+    const GlobalCfg& cfg = GlobalCfg::GetInstance();
+    return cfg.GetNumaFlag() ? cfg.GetDeviceRole(record.requestQueue.deviceId).resIndex : MAIN_RES_INDEX;
+}
+
 int32_t ConfigInfoOperator::ProcessInitDynamicSched(uint32_t resIndex) {
+    BKX_LOG_INFO("ProcessInitDynamicSched");
     const DynamicSchedRecord& record = updateCfgInfo_->dynamicSched;
     RootModelInfo info{record.rootModelId, record.requestQueue, record.responseQueue};
-    DynamicQueueAttr& request = info.requestQueue;
-    DynamicQueueAttr& response = info.responseQueue;
-    request.deviceId = ParseDeviceId(request.deviceId);
-    const GlobalCfg& cfg = GlobalCfg::GetInstance();
-    const uint32_t owner = cfg.GetNumaFlag() ? cfg.GetDeviceRole(request.deviceId).resIndex : MAIN_RES_INDEX;
-    if (resIndex != owner) return BKX_OK;
-
-    BKX_LOG_INFO("ProcessInitDynamicSched");
-    response.deviceId = ParseDeviceId(response.deviceId);
+    const DynamicQueueAttr& request = info.requestQueue;
+    const DynamicQueueAttr& response = info.responseQueue;
     if (!AttachQueue(request) || !AttachQueue(response)) return BKX_DRIVER_ERROR;
 
     tvr::DynamicSchedMgr& client = tvr::DynamicSchedMgr::GetInstance(resIndex);

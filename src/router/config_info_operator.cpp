@@ -97,15 +97,19 @@ int32_t ConfigInfoOperator::CheckAndRecordCommand() {
         case CMD_UNBIND_ROUTE:
             return CheckAndRecordRouteInfo();
         case CMD_ADD_GROUP:
+            record.soleIndex = MAIN_RES_INDEX;
             return CheckAndRecordAddGrpInfo();
         case CMD_DEL_GROUP:
         case CMD_UPDATE_PROFILING:
         case CMD_UPDATE_COMM_PROTOCOL:
+            record.soleIndex = MAIN_RES_INDEX;
             return CheckAndRecordCommonCfg(BODY_OFFSET);
         case CMD_INIT_DYNAMIC_SCHED: {
             const int32_t ret = CheckAndRecordCommonCfg(BODY_OFFSET + sizeof(DynamicSchedRecord));
-            if (ret == BKX_OK) record.dynamicSched = record.buffer.Read<DynamicSchedRecord>(BODY_OFFSET);
-            return ret;
+            if (ret != BKX_OK) return ret;
+            record.dynamicSched = record.buffer.Read<DynamicSchedRecord>(BODY_OFFSET);
+            record.soleIndex = LocateRootModel(record.dynamicSched);
+            return BKX_OK;
         }
         case CMD_STOP_SCHEDULE:
         case CMD_RESTART_SCHEDULE: {

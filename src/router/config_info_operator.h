@@ -29,6 +29,8 @@ struct UpdateConfigRecord {
     DynamicSchedRecord dynamicSched{};   // init dynamic scheduling
     std::vector<uint32_t> rootModelIds;  // stop, restart
 
+    // The index that alone applies a command of the whole process; none for those that every index applies.
+    std::optional<uint32_t> soleIndex;
     PerResIndex<std::optional<int32_t>> results;  // of each index that has applied the command
     std::optional<uint32_t> newGroupId;
 
@@ -97,8 +99,9 @@ private:
     bool CheckRootModelIds() const;
     void ResumeRootModels(uint32_t resIndex) const;
 
-    // config_dynamic.cpp. Offered to every index; acts on the one that serves the request queue's device, and answers
-    // BKX_OK on the other. Its input is updateCfgInfo_->dynamicSched.
+    // config_dynamic.cpp. The index that serves the request queue's device applies it. Recording turns both devices
+    // into local ids and answers that index; applying takes its input from updateCfgInfo_->dynamicSched.
+    static uint32_t LocateRootModel(DynamicSchedRecord& record);
     int32_t ProcessInitDynamicSched(uint32_t resIndex);
     static uint32_t ParseDeviceId(uint32_t hostDeviceId);
     static int32_t SubscribeQueueEvent(const DynamicQueueAttr& queue, uint32_t resIndex, bool isEnqueueEvent);

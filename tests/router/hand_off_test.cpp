@@ -192,6 +192,38 @@ TEST_F(HandOff, ChangeThatTimedOutIsReportedAsFarAsItGotAndNeverAppliedLate) {
     EXPECT_EQ(Client().AddRoute(secondSrc_, secondDst_), BKX_OK);
 }
 
+// The root model belongs to the index that serves its request queue's device. Waits out the server's ten seconds for
+// each case.
+TEST_F(HandOff, RootModelIsReportedAsItsOwnIndexLeftItWhicheverIndexWasLate) {
+    const struct {
+        const char* name;
+        uint32_t modelDevice;
+        uint32_t lateDevice;
+        int32_t code;
+        int32_t retried;
+    } cases[] = {
+        {"the second device is late", MAIN_DEVICE, SECOND_DEVICE, BKX_OK, BKX_DYNAMIC_SCHED_REFUSED},
+        {"the main device is late", SECOND_DEVICE, MAIN_DEVICE, BKX_OK, BKX_DYNAMIC_SCHED_REFUSED},
+        {"the owner is late", SECOND_DEVICE, SECOND_DEVICE, BKX_TIMEOUT, BKX_OK},
+    };
+    uint32_t rootModelId = MODEL;
+    for (const auto& [name, modelDevice, lateDevice, code, retried] : cases) {
+        SCOPED_TRACE(name);
+        const Queue requests(Queue::DEFAULT_DEPTH, modelDevice);
+        const Queue responses(Queue::DEFAULT_DEPTH, modelDevice);
+        const DynamicSchedRecord record{
+            ++rootModelId, {requests.Id(), modelDevice, 0, 0, 0}, {responses.Id(), modelDevice, 0, 0, 0}, {}};
+        const Bytes request = Command({CMD_INIT_DYNAMIC_SCHED, 0, 0, 0, 0}, Join(record));
+        {
+            const HeldBack held(lateDevice);
+            const auto [reply, contents] = Client().Exchange(SUB_EVENT_UPDATE_CONFIG, request);
+            EXPECT_EQ(reply.result, BKX_TIMEOUT);
+            EXPECT_EQ(LastResult(contents), code);
+        }
+        EXPECT_EQ(Client().InitDynamicSched(record), retried);
+    }
+}
+
 TEST_F(HandOff, StopInTheMiddleFreesRequestAndToken) {
     const HeldBack held(SECOND_DEVICE);
     Log().SetLevel(DLOG_INFO);

@@ -38,7 +38,7 @@ FsmStatus ChannelEntity::Probe() {
     }
 
     CachedEnvelope envelope;
-    if (const FsmStatus status = DoProbe(envelope); status != FsmStatus::FSM_SUCCESS) return status;
+    if (DoProbe(envelope) != FsmStatus::FSM_SUCCESS) return FsmStatus::FSM_FAILED;
     if (oldest == nullptr && AddCachedReqCount(envelope)) {
         admitted_ = envelope;
         return FsmStatus::FSM_SUCCESS;
@@ -61,7 +61,7 @@ FsmStatus ChannelEntity::DoProbe(CachedEnvelope& envelope) {
     if (ret != DUNX_OK) {
         counters_.probeFail.Add();
         BKX_LOG_ERROR("Failed to probe comm channel[%s], ret is [%d].", GetDescription(), ret);
-        return FsmStatus::FSM_FAILED;
+        return FsmStatus::FSM_ERROR;
     }
     if (flag == 0) {
         BKX_LOG_DEBUG("No data in comm channel[%s], flag is [%d].", GetDescription(), flag);

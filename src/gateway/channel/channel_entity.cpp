@@ -56,7 +56,7 @@ FsmStatus ChannelEntity::Init(FsmState state, Direction direction) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     // A peer that has stayed bound since an earlier entity sends no second link message.
     awaitsLink_ = !sequence_.linked;
-    linkStatus_ = awaitsLink_ ? LINK_UNCONNECTED : LINK_CONNECTED;
+    if (linkStatus_ != LINK_ABNORMAL) linkStatus_ = awaitsLink_ ? LINK_UNCONNECTED : LINK_CONNECTED;
     const uint32_t unlinked = awaitsLink_ ? statistics.IncSupplyPending() : statistics.GetSupplyPending();
     statistics.IncSupplyPeriodic();
     BKX_RUN_LOG_INFO("Success to init entity:[%s], current unlink tag count is [%u].", GetDescription(), unlinked);
@@ -77,6 +77,16 @@ FsmStatus ChannelEntity::InitReceiver() {
     if (status != FsmStatus::FSM_SUCCESS) return status;
     description_ += ", compReqQueue:" + std::to_string(compReqQueue_);
     sequence_ = RetiredChannels::GetInstance().GetSequence(*channelPtr_);
+
+    // A sender learns from its link message whether the library knows the handle and the peer's rank; a receiver asks
+    // with a probe. A message that this probe matches waits in the cache for the first receive-request event.
+    CachedEnvelope envelope;
+    status = DoProbe(envelope);
+    if (status == FsmStatus::FSM_ERROR) {
+        DestroyCompletedQueue();
+        return FsmStatus::FSM_FAILED;
+    }
+    if (status == FsmStatus::FSM_SUCCESS) cachedEnvelopeQueue_.Push(envelope);
     return FsmStatus::FSM_SUCCESS;
 }
 

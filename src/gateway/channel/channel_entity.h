@@ -135,6 +135,8 @@ private:
     void RetireReceiver(RetiredChannels::Requests requests);
 
     // channel_budget.cpp
+    // Success when a message is matched and counted, FSM_ERROR when the library refuses the probe, and FSM_FAILED
+    // otherwise.
     FsmStatus DoProbe(CachedEnvelope& envelope);
     FsmStatus ReadCount(const DunxStatus& status, CachedEnvelope& envelope);
     bool IsKeyStopped() const;

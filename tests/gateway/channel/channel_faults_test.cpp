@@ -204,5 +204,32 @@ TEST_F(ChannelFaults, FailedBindLeavesNothingBehind) {
     EXPECT_EQ(hostQueueCount(MAIN_DEVICE), queues);
 }
 
+// Nothing could ever come from a peer that the handle does not know, so the bind is refused in either direction. The
+// refusal leaves no channel behind to fail again at every event.
+TEST_F(ChannelFaults, ChannelToAPeerThatCannotExistIsRefusedAtTheBindWithOneLine) {
+    const uint32_t queues = hostQueueCount(MAIN_DEVICE);
+    const struct {
+        const char* name;
+        Endpoint channel;
+    } cases[] = {
+        {"unknown handle", Endpoint::Channel(handle_ + 1, TAG, 0, 1, 1)},
+        {"peer rank beyond the table", Endpoint::Channel(handle_, TAG, 0, 2, 1)},
+    };
+    for (const auto& [name, channel] : cases) {
+        for (const bool receives : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (receives ? ", receiving" : ", sending"));
+            Log().Clear();
+            const Route route = receives ? Route{channel, dst_} : Route{src_, channel};
+            EXPECT_EQ(Client().AddRoute(route.src, route.dst), BKX_INNER_ERROR);
+            ProvokePass(EVENT_RECV_REQUEST);
+            ASSERT_TRUE(BecomesIdle());
+            EXPECT_EQ(Log().Count(receives ? "Failed to probe comm channel" : "Failed to call DunxIsend"), 1U);
+            EXPECT_EQ(hostQueueCount(MAIN_DEVICE), queues);
+        }
+    }
+    EXPECT_EQ(Client().CountConfigured(ConfigQuery::AllRoutes()).value, 0U);
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+}
+
 }  // namespace
 }  // namespace bkx::test

@@ -57,13 +57,15 @@ TEST_F(Handles, WrongRankTableOrHandleShowsInTheResultRecord) {
     EXPECT_EQ(Client().DestroyHandle(handle_), BKX_DUNX_ERROR);
 }
 
-TEST_F(Handles, WithoutTheCollectiveLibraryNoHandleAndNoSenderCanBeMade) {
+TEST_F(Handles, WithoutTheCollectiveLibraryNoHandleAndNoChannelCanBeMade) {
     Start();
     const Queue src;
+    const Queue dst;
     EXPECT_EQ(Client().CreateHandle(0, rankTable_).result, BKX_DUNX_ERROR);
     EXPECT_TRUE(Log().Contains("libdunx.so can't get function [DunxInitComm]"));
     EXPECT_TRUE(Log().Contains("dunx ret is[23]"));
     EXPECT_EQ(Client().AddRoute(src, Endpoint::Channel(1, TAG, 0, 1, 1)), BKX_INNER_ERROR);
+    EXPECT_EQ(Client().AddRoute(Endpoint::Channel(1, TAG, 0, 1, 1), dst), BKX_INNER_ERROR);
 }
 
 TEST_F(Handles, RegionsOfTheProcessAreQueriedOnceAndRegisteredWithEveryHandle) {

@@ -29,10 +29,6 @@ public:
     // Starts afresh: a running scheduler is stopped first, and its routes are forgotten. After a failure,
     // WaitForStop and Destroy release whatever had been started.
     TRAMLINE_EXPORT int32_t InitTramliner(const InitKxParams& params);
-    // Not exported: the same for a caller that must know whether the start parted with the scheduler that it found.
-    // A start that fails before that leaves the old scheduler as it was. `takeOver` runs, under the lock, once the old
-    // one has been stopped and released and before the new one exists.
-    int32_t InitTramliner(const InitKxParams& params, const std::function<void()>& takeOver);
 
     // Tells every thread of the library to end and waits for them, which can take a few seconds.
     TRAMLINE_EXPORT void WaitForStop();
@@ -54,7 +50,13 @@ public:
     TramlineInterface& operator=(const TramlineInterface&) = delete;
 
 private:
+    friend class SubModuleInterface;
     struct State;
+
+    // The same as the start above, for a caller that must know whether the start parted with the scheduler that it
+    // found. A start that fails before that leaves the old scheduler as it was. `takeOver` runs, under the lock, once
+    // the old one has been stopped and released and before the new one exists; it must not call back into this class.
+    int32_t InitTramliner(const InitKxParams& params, const std::function<void()>& takeOver);
 
     explicit TramlineInterface(State& state);
     ~TramlineInterface();

@@ -170,6 +170,7 @@ struct CycleLine {
     uint64_t enqueueNum;
     uint64_t copyCost;
     uint64_t totalCost;
+    uint64_t schedDelay;
 };
 
 std::vector<CycleLine> CycleLines(const std::string& log) {
@@ -182,7 +183,8 @@ std::vector<CycleLine> CycleLines(const std::string& log) {
             EXPECT_NE(found, std::string::npos) << label << " in " << line;
             return found == std::string::npos ? 0 : std::stoull(line.substr(found + label.size() + 3));
         };
-        lines.push_back({number("dequeueNum"), number("enqueueNum"), number("copyCost"), number("totalCost")});
+        lines.push_back({number("dequeueNum"), number("enqueueNum"), number("copyCost"), number("totalCost"),
+                         number("schedDelay")});
     }
     return lines;
 }
@@ -216,11 +218,13 @@ TEST_F(StatisticsOfTraffic, FanOutShowsInTheCountersTheCostAndTheCycleLines) {
     uint64_t enqueues = 0;
     uint64_t copyCost = 0;
     uint64_t longestCycle = 0;
+    uint64_t longestDelay = 0;
     for (const CycleLine& line : lines) {
         dequeues += line.dequeueNum;
         enqueues += line.enqueueNum;
         copyCost += line.copyCost;
         longestCycle = std::max(longestCycle, line.totalCost);
+        longestDelay = std::max(longestDelay, line.schedDelay);
         EXPECT_LE(line.copyCost, line.totalCost);
     }
     // A cycle tries once more after the last buffer it takes, and finds the source empty.
@@ -235,6 +239,7 @@ TEST_F(StatisticsOfTraffic, FanOutShowsInTheCountersTheCostAndTheCycleLines) {
     EXPECT_LE(maxCost, static_cast<double>(longestCycle));
     EXPECT_LE(stats.GetPrevMaxProcessCost(), maxCost);
     const double maxDelay = stats.GetMaxSchedDelay();
+    EXPECT_EQ(maxDelay, static_cast<double>(longestDelay)) << "the cycle lines show the same delays";
     const Stats::CostStatistic cost = stats.ResetCostStatistic();
     EXPECT_EQ(cost.cycles, lines.size());
     EXPECT_EQ(cost.maxProcessCostUs, maxCost);

@@ -198,5 +198,28 @@ TEST_F(ChannelFlow, SendThatCompletesWhileAnotherWorkerTestsIsNotLeftBehind) {
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// The same for a receive that the worker handling a receive completion has just tested and found unfinished.
+TEST_F(ChannelFlow, ReceiveThatCompletesWhileAnotherWorkerTestsIsNotLeftBehind) {
+    const Queue dst;
+    ASSERT_EQ(Client().AddRoute(FromRankOne(4), dst), BKX_OK);
+    peer_.SendLink();
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Receives(dst, {1}));
+    ASSERT_TRUE(BecomesIdle());
+    Log().SetLevel(DLOG_INFO);
+
+    // The collective library answers the first test of the receive with nothing completed.
+    FailDunxCalls("DunxTestSome", DUNX_UNREACHABLE, 1);
+    DunxCallGate gate("DunxTestSome");
+    peer_.SendBuffers({2});
+    ASSERT_TRUE(gate.Catches());
+    ProvokePass(EVENT_RECV_COMPLETION);
+    ASSERT_TRUE(Log().Shows("Recv completion event is being processed by other thread."));
+    gate.Open();
+
+    EXPECT_TRUE(Receives(dst, {2}));
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+}
+
 }  // namespace
 }  // namespace bkx::test

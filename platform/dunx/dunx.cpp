@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "faults.h"
 #include "log.h"
 #include "rank_table.h"
 #include "registry.h"
@@ -41,6 +42,7 @@ DunxResult CheckComm(DunxComm comm) {
 }  // namespace
 
 int32_t DunxInitComm(const char* rankTable, uint32_t rank, const DunxCommAttr* attr, DunxComm* comm) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     if (rankTable == nullptr || attr == nullptr || comm == nullptr || attr->deviceId >= DRV_MAX_DEVICES) {
         return DUNX_INVALID_ARGUMENT;
     }
@@ -56,11 +58,13 @@ int32_t DunxInitComm(const char* rankTable, uint32_t rank, const DunxCommAttr* a
 }
 
 int32_t DunxFinalizeComm(DunxComm comm) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     return Registry::Instance().Finalize(comm) ? DUNX_OK : DUNX_INVALID_HANDLE;
 }
 
 int32_t DunxIsend(const void* data, uint32_t count, uint32_t dataType, uint32_t dstRank, uint32_t tag, DunxComm comm,
                   DunxRequest* request) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     if (!IsBuffer(data, count, dataType) || count > dunx::MAX_MESSAGE_SIZE || request == nullptr) {
         return DUNX_INVALID_ARGUMENT;
     }
@@ -72,6 +76,7 @@ int32_t DunxIsend(const void* data, uint32_t count, uint32_t dataType, uint32_t 
 
 int32_t DunxImprobe(uint32_t srcRank, uint32_t tag, DunxComm comm, int32_t* flag, DunxMessage* message,
                     DunxStatus* status) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     if (flag == nullptr || message == nullptr || status == nullptr) return DUNX_INVALID_ARGUMENT;
     const auto communicator = Registry::Instance().Find(comm);
     if (!communicator) return DUNX_INVALID_HANDLE;
@@ -87,12 +92,14 @@ int32_t DunxImprobe(uint32_t srcRank, uint32_t tag, DunxComm comm, int32_t* flag
 }
 
 int32_t DunxGetCount(const DunxStatus* status, uint32_t dataType, int32_t* count) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     if (status == nullptr || dataType != DUNX_TYPE_BYTE || count == nullptr) return DUNX_INVALID_ARGUMENT;
     *count = status->opaque[COUNT_SLOT];
     return DUNX_OK;
 }
 
 int32_t DunxImrecv(void* data, uint32_t count, uint32_t dataType, DunxMessage* message, DunxRequest* request) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     if (!IsBuffer(data, count, dataType) || message == nullptr || request == nullptr) return DUNX_INVALID_ARGUMENT;
     const auto owner = Registry::Instance().OwnerOf(*message);
     if (!owner) return DUNX_INVALID_HANDLE;
@@ -103,6 +110,7 @@ int32_t DunxImrecv(void* data, uint32_t count, uint32_t dataType, DunxMessage* m
 
 int32_t DunxTestSome(uint32_t count, DunxRequest* requests, int32_t* completed, int32_t* indices,
                      DunxStatus* statuses) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     if (completed == nullptr || (count != 0 && (requests == nullptr || indices == nullptr || statuses == nullptr))) {
         return DUNX_INVALID_ARGUMENT;
     }
@@ -128,14 +136,17 @@ int32_t DunxTestSome(uint32_t count, DunxRequest* requests, int32_t* completed, 
 }
 
 int32_t DunxRegisterMemory(DunxComm comm, uint64_t /*address*/, uint64_t /*length*/) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     return CheckComm(comm);
 }
 
 int32_t DunxUnregisterMemory(DunxComm comm, uint64_t /*address*/) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     return CheckComm(comm);
 }
 
 int32_t DunxSetGrpIdCallback(DunxGrpIdCallback callback) {
+    if (const int32_t* fault = dunx::InjectedFault(__func__)) return *fault;
     dunx::SetGroupCallback(callback);
     return DUNX_OK;
 }

@@ -11,6 +11,12 @@
 #include "gateway/schedule_config.h"
 
 namespace tvr {
+namespace {
+
+// Calls in a row for the count of one matched message.
+constexpr uint32_t COUNT_ATTEMPTS = 3;
+
+}  // namespace
 
 // Messages are left unmatched in the library only while the cache is full. So whoever makes room need only look at
 // the cache to know whether the prober has work.
@@ -75,10 +81,16 @@ FsmStatus ChannelEntity::DoProbe(CachedEnvelope& envelope) {
 
 FsmStatus ChannelEntity::ReadCount(const DunxStatus& status, CachedEnvelope& envelope) {
     int32_t count = 0;
-    const int32_t ret = Timed(profiler_, &bkx::ProfileManager::AddGetCountCost,
-                              [&] { return DunxGetCount(&status, DUNX_TYPE_BYTE, &count); });
+    int32_t ret = DUNX_INTERNAL_ERROR;
+    // The message is matched already and no later probe finds it again, so a refusal is asked about again at once.
+    for (uint32_t attempt = 0; attempt < COUNT_ATTEMPTS && ret != DUNX_OK; ++attempt) {
+        ret = Timed(profiler_, &bkx::ProfileManager::AddGetCountCost,
+                    [&] { return DunxGetCount(&status, DUNX_TYPE_BYTE, &count); });
+        if (ret != DUNX_OK || count < 0) {
+            BKX_LOG_ERROR("Failed to get count from comm channel[%s], ret is [%d].", GetDescription(), ret);
+        }
+    }
     if (ret != DUNX_OK || count < 0) {
-        BKX_LOG_ERROR("Failed to get count from comm channel[%s], ret is [%d].", GetDescription(), ret);
         // It may or may not be a link message, so nobody can tell data from heads any more. Uninit disposes of it.
         envelope.count = UNKNOWN_MESSAGE_COUNT;
         cachedEnvelopeQueue_.Push(envelope);

@@ -235,7 +235,10 @@ FsmStatus ChannelEntity::ProcessLinkRequest(double cost) {
 }
 
 void ChannelEntity::MarkLinkAbnormal() {
-    linkStatus_ = LINK_ABNORMAL;
+    // A receiving channel has no destination that could fail, so this line is all that tells of its broken routes.
+    if (linkStatus_.exchange(LINK_ABNORMAL) != LINK_ABNORMAL) {
+        BKX_LOG_ERROR("Link of entity[%s] turns abnormal.", GetDescription());
+    }
     // A full destination waits for completions that will not come; its next push finds the link broken.
     if (!IsSource()) manager_.SupplyEvent(EVENT_FULL_TO_NOT_FULL);
 }

@@ -103,11 +103,23 @@ TEST_F(ChannelFaults, LoneDataMessageBreaksTheLink) {
     ExpectNothingUntilBothEndsStartAnew();
 }
 
+TEST_F(ChannelFaults, CountThatIsRefusedIsAskedForAgainAtOnce) {
+    LinkReceiver();
+    for (const uint32_t skip : {0, 1}) {  // the data, then the head
+        FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR, 2, skip);
+        peer_.SendBuffers({skip + 1});
+        EXPECT_TRUE(Receives(dst_, {skip + 1}));
+    }
+    EXPECT_EQ(Log().Count("Failed to get count from comm channel"), 4U);
+    EXPECT_FALSE(Log().Contains("turns abnormal"));
+}
+
 TEST_F(ChannelFaults, MessageThatCannotBeCountedBreaksTheLink) {
     LinkReceiver();
-    FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR, 1);
+    FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR, 3);
     peer_.SendBuffers({1});
     ASSERT_TRUE(Log().Shows("Failed to get count from comm channel"));
+    ASSERT_TRUE(Log().Shows("turns abnormal"));
     ExpectNothingUntilBothEndsStartAnew();
 }
 

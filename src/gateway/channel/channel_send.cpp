@@ -12,6 +12,9 @@
 namespace tvr {
 namespace {
 
+// Calls in a row for one message that the library refuses.
+constexpr uint32_t SEND_ATTEMPTS = 3;
+
 // The receiver learns a message's count as a signed number, and takes 0 for a link message.
 bool FitsMessage(uint64_t length) {
     return length != LINK_MESSAGE_COUNT && length <= std::numeric_limits<int32_t>::max();
@@ -176,7 +179,18 @@ FsmStatus ChannelEntity::SendMbufHead() {
 FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, bkx::MbufPtr* owned) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     UncompletedRequest send;
-    const int32_t ret = StartSend(address, count, send.request);
+    int32_t ret = DUNX_INTERNAL_ERROR;
+    // A refusal that is not for a full tag would break the link for good, so it is asked about again at once.
+    for (uint32_t attempt = 0; attempt < SEND_ATTEMPTS && ret != DUNX_OK && ret != DUNX_TAG_FULL; ++attempt) {
+        ret = StartSend(address, count, send.request);
+        if (ret != DUNX_OK && ret != DUNX_TAG_FULL) {
+            counters_.sendFail.Add();
+            statistics.AddIsendNotSuccess();
+            BKX_LOG_ERROR("entity:[%s] fail to send data with dunx.", GetDescription());
+            BKX_LOG_WARN("DunxIsend answered [%d], entity:[%s], attempt [%u] of [%u].", ret, GetDescription(),
+                         attempt + 1, SEND_ATTEMPTS);
+        }
+    }
     if (ret == DUNX_TAG_FULL) {
         counters_.sendFull.Add();
         statistics.AddIsendFull();
@@ -184,12 +198,7 @@ FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, b
                      GetDescription(), ret);
         return FsmStatus::FSM_DST_FULL;
     }
-    if (ret != DUNX_OK) {
-        counters_.sendFail.Add();
-        statistics.AddIsendNotSuccess();
-        BKX_LOG_ERROR("entity:[%s] fail to send data with dunx.", GetDescription());
-        return FsmStatus::FSM_ERROR;
-    }
+    if (ret != DUNX_OK) return FsmStatus::FSM_ERROR;
     counters_.sendSuccess.Add();
     statistics.AddIsendSuccess();
     if (owned != nullptr) send.mbuf = std::move(*owned);

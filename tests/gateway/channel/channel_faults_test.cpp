@@ -171,6 +171,18 @@ TEST_F(ChannelFaults, UnreadableBufferIsTriedAgainBeforeAnythingOfItIsSent) {
     }
 }
 
+TEST_F(ChannelFaults, SendThatIsRefusedIsTriedAgainAtOnce) {
+    LinkSender();
+    for (const uint32_t skip : {0, 1}) {  // the data, then the head
+        FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR, 2, skip);
+        ASSERT_TRUE(Send(src_, {skip + 1}));
+        EXPECT_TRUE(peer_.ReceivesBuffers({skip + 1}));
+    }
+    EXPECT_EQ(Log().Count("fail to send data with dunx."), 4U);
+    EXPECT_THAT(AbnormalRoutes(), testing::IsEmpty());
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 TEST_F(ChannelFaults, TagOnWhichAHeadIsLostTakesNoNewSender) {
     LinkSender();
     FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR, DriverFault::EVERY_CALL, 1);

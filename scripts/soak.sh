@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the fault sweep, the churn and the fault sweep on a device side by side, each for the given time, in the build
-# of one preset. A soak of ten minutes under the sanitizers is therefore one run per preset: soak.sh asan, then
-# soak.sh tsan. See tests/stress/stress.h for replaying.
+# Runs the fault sweep, the churn, the fault sweep on a device and the collective sweep side by side, each for the given
+# time, in the build of one preset. A soak of ten minutes under the sanitizers is therefore one run per preset: soak.sh
+# asan, then soak.sh tsan. See tests/stress/stress.h for replaying.
 #
 #   scripts/soak.sh [release|asan|tsan] [seconds]
 set -euo pipefail
@@ -12,7 +12,7 @@ seconds=${2:-600}
 grace=120 # for the last round; a test that takes longer has hung
 
 cmake --preset "$preset"
-cmake --build --preset "$preset" --target stress_test stress_device_test
+cmake --build --preset "$preset" --target stress_test stress_device_test collective_sweep_test
 
 export TRAMLINE_STRESS_SECONDS=$seconds
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1"
@@ -28,6 +28,8 @@ pids+=($!)
 soak stress_test Churn &
 pids+=($!)
 soak stress_device_test FaultSweepOnDevice &
+pids+=($!)
+soak collective_sweep_test CollectiveSweep &
 pids+=($!)
 
 status=0

@@ -10,6 +10,7 @@
 //
 //     TRAMLINE_STRESS_FAULT='2 halQueueEnQueue 17' bin/stress_test --gtest_filter='FaultSweep.*'
 //     TRAMLINE_STRESS_FAULT='1 halQueueCtrlEvent 3' bin/stress_device_test
+//     TRAMLINE_STRESS_FAULT='DunxIsend 3 once' bin/collective_sweep_test
 //     TRAMLINE_STRESS_SEED=1234 bin/stress_test --gtest_filter='Churn.*'
 //
 // The fault counts calls, and a few of them come sooner or later from one run to the next, so it may take some

@@ -147,7 +147,7 @@ protected:
     }
 
     ~CollectiveSweep() override {
-        dunxFailCalls(FUNCTIONS[0], DUNX_OK, 0, 0);
+        for (const char* function : FUNCTIONS) dunxFailCalls(function, DUNX_OK, 0, 0);
         if (HasFailure()) std::cerr << "The log of the last run:\n" << log_.Text();
     }
 

@@ -150,6 +150,8 @@ private:
     std::atomic<LinkStatus> linkStatus_{LINK_UNCONNECTED};
     bool awaitsLink_ = false;   // the tester's: the entity counts among the unlinked tags
     bool holdsStream_ = false;  // between a claim in Init and its release
+    // The last probe was refused. The prober's; atomic since the set-up of a new entity probes on its own thread.
+    std::atomic<bool> probeRefused_{false};
     Counters counters_;
 
     // Filled by whoever starts a request, emptied by the tester.

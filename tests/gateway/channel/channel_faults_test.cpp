@@ -228,6 +228,26 @@ TEST_F(ChannelFaults, FailedBindLeavesNothingBehind) {
     EXPECT_EQ(hostQueueCount(MAIN_DEVICE), queues);
 }
 
+// Every event 48 probes again; a refusal that lasts is told once for each time that it begins.
+TEST_F(ChannelFaults, ProbeThatIsRefusedForAWhileIsToldOnceAndThenTakesUpTheTraffic) {
+    LinkReceiver();
+    Log().SetLevel(DLOG_INFO);
+    for (const uint64_t number : {1, 2}) {
+        SCOPED_TRACE(number);
+        Log().Clear();
+        constexpr uint32_t REFUSALS = 4;
+        FailDunxCalls("DunxImprobe", DUNX_INTERNAL_ERROR, REFUSALS);
+        for (uint32_t pass = 0; pass < 2 * REFUSALS && !Log().Contains("can be probed again"); ++pass) {
+            ProvokePass(EVENT_RECV_REQUEST);
+            ASSERT_TRUE(BecomesIdle());
+        }
+        EXPECT_EQ(Log().Count("Failed to probe comm channel"), 1U);
+        ASSERT_TRUE(Log().Contains("can be probed again"));
+        peer_.SendBuffers({number});
+        EXPECT_TRUE(Receives(dst_, {number}));
+    }
+}
+
 // Nothing could ever come from a peer that the handle does not know, so the bind is refused in either direction. The
 // refusal leaves no channel behind to fail again at every event.
 TEST_F(ChannelFaults, ChannelToAPeerThatCannotExistIsRefusedAtTheBindWithOneLine) {

@@ -46,6 +46,13 @@ void DumpChannels(uint32_t resIndex, bool isSrc) {
     for (const auto& channel : channels.entities) channel->Dump();
 }
 
+// Nothing else repeats a failed driver call once a cycle's quick retries are spent.
+void RetryFailedCalls(uint32_t resIndexCount) {
+    for (uint32_t resIndex = 0; resIndex < resIndexCount; ++resIndex) {
+        tvr::EntityManager::GetInstance(resIndex).WakeForOwedRetry();
+    }
+}
+
 }  // namespace
 
 StatisticManager::~StatisticManager() {
@@ -85,6 +92,7 @@ void StatisticManager::ThreadFunc() {
     uint32_t savedHeartbeat = 0;
     while (running_) {
         SupplyChannelEvents();
+        RetryFailedCalls(resIndexCount_);
         if (tick_ % STATISTIC_PERIOD == 0) DumpStatistic();
         if (tick_ % CHANNEL_STATISTIC_PERIOD == 0) DumpChannelStatistic();
         if ((tick_ + 1) % (abnormalInterval_ * TICKS_PER_SECOND) == 0) CheckHeartbeat(savedHeartbeat);

@@ -45,6 +45,8 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
     BKX_LOG_DEBUG("[FSM] Entity qid:[%u] type:[%s] state:[%s] ProcessMessage.", id_, GetEntityTypeName(),
                   GetStateName(state_));
     if (msg.type == INNER_MSG_F2NF && state_ != FSM_FULL_STATE) return FsmStatus::FSM_SUCCESS;
+    // Whatever state a source rests in, it must not stay deaf to its queue.
+    if (subscribeState_ == SubscribeState::RESUME_OWED) ResumeSubscribe(*this);
 
     const StateBase* state = StateManager::GetInstance().GetState(state_, type_);
     if (state == nullptr) {

@@ -93,6 +93,7 @@ public:
     virtual FsmStatus ClearQueue() = 0;
     virtual FsmStatus PauseSubscribe(const Entity& fullDst) = 0;
     virtual FsmStatus ResumeSubscribe(const Entity& dst) = 0;
+    void ResumeIfPaused(const Entity& dst);
 
     void AddDestination(Entity& dst) { destinations_.push_back(&dst); }
     // Also withdraws the destination from the buffers in flight; the others still get them.
@@ -179,7 +180,7 @@ protected:
         PAUSED,
         RESUMED,
         UNTOUCHED,
-        RESUME_OWED,  // the driver refused the resume
+        RESUME_OWED,  // the driver refused the resume, which the next message to the entity repeats
     };
 
     // The gate in front of every dequeue.
@@ -204,7 +205,6 @@ private:
     void RemoveDataObjFromSendList(SendList::iterator record);
     void RecycleDataObj(SendList::iterator record);
     void RemoveDataObjFromRecvList(const DataObj& record);
-    void ResumeIfPaused(const Entity& dst);
 
     // Oldest first. Receivers are only ever handed the front record; there are more only while waitDecision_ is set.
     SendList sendList_;

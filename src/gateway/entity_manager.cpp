@@ -1,5 +1,6 @@
 #include "gateway/entity_manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -56,6 +57,27 @@ void EntityManager::Init(bool pauseSenders) {
     clientCopied_ = false;
     passRequested_ = false;
     retryRequested_ = false;
+    SetRetryOwed(false);
+}
+
+void EntityManager::WakeForOwedRetry() {
+    if (!retryOwed_.load(std::memory_order_relaxed)) {
+        retryWait_.ticks = 1;
+        return;
+    }
+    // A cycle has just tried and failed again, woken by this thread or by anything else: the wait starts anew.
+    const uint64_t failedCycles = failedCycles_.load(std::memory_order_relaxed);
+    if (failedCycles != retryWait_.failedCyclesSeen) {
+        retryWait_.failedCyclesSeen = failedCycles;
+        retryWait_.left = retryWait_.ticks;
+        return;
+    }
+    if (--retryWait_.left != 0) return;
+
+    retryWait_.ticks = std::min(2 * retryWait_.ticks, MAX_RETRY_WAIT_TICKS);
+    retryWait_.left = retryWait_.ticks;
+    // A refused event is raised again once the next wait is over.
+    if (!WakeWorkers(EVENT_DATA_ARRIVED)) BKX_LOG_WARN("No worker of index %u could be woken for a retry.", resIndex_);
 }
 
 void EntityManager::ReportCounts() {

@@ -44,8 +44,10 @@ struct EntityKey {
 // an operation says otherwise.
 class EntityManager {
 public:
-    // How often a failed driver call is repeated at once, before it is left to the next event.
+    // How often a failed driver call is repeated at once. After that the statistics thread has it tried again, at
+    // first on its next tick but one, then after waits that double up to MAX_RETRY_WAIT_TICKS.
     static constexpr uint32_t MAX_RETRIES = 3;
+    static constexpr uint32_t MAX_RETRY_WAIT_TICKS = 10;
 
     static EntityManager& GetInstance(uint32_t resIndex);
 
@@ -89,6 +91,18 @@ public:
     void RequestRetry() { retryRequested_ = true; }
     bool TakePassRequest() { return std::exchange(passRequested_, false); }
     bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }
+    // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce.
+    void SetRetryOwed(bool owed) {
+        if (owed) {
+            failedCycles_.fetch_add(1, std::memory_order_relaxed);
+            retryOwed_.store(true, std::memory_order_relaxed);
+        } else if (retryOwed_.load(std::memory_order_relaxed)) {
+            retryOwed_.store(false, std::memory_order_relaxed);
+        }
+    }
+    // The statistics thread, on every tick: while a retry is owed and no cycle has tried it for a while, raises a data
+    // event for the workers of this index. Their next pass repeats whatever failed.
+    void WakeForOwedRetry();
 
     // Buffers are counted here, without a locked instruction, and added to the statistics when the pass ends.
     void CountDequeue() { ++dequeued_; }
@@ -159,6 +173,15 @@ private:
     bool dstFull_ = false;
     bool pauseSenders_ = true;
     std::atomic<bool> clientCopied_{false};
+    std::atomic<bool> retryOwed_{false};
+    std::atomic<uint64_t> failedCycles_{0};  // cycles that ended owing a retry
+
+    // Of the statistics thread: the ticks that it waits between two retries, and how many of them are left.
+    struct RetryWait {
+        uint32_t ticks = 1;
+        uint32_t left = 1;
+        uint64_t failedCyclesSeen = 0;
+    } retryWait_;
     uint64_t dequeued_ = 0;
     uint64_t enqueued_ = 0;
     DstSelection selection_;

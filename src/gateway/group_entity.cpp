@@ -131,9 +131,16 @@ FsmStatus GroupEntity::PauseSubscribe(const Entity& fullDst) {
     return FsmStatus::FSM_SUCCESS;
 }
 
+// A member that the driver refused makes the group owe the resume too, because a group that waits for a push peeks at
+// no member, and so sends none of them a message that would repeat it. The repeat asks only those that still owe.
 FsmStatus GroupEntity::ResumeSubscribe(const Entity& dst) {
+    const bool repeat = subscribeState_ == SubscribeState::RESUME_OWED;
     subscribeState_ = SubscribeState::RESUMED;
-    for (const EntityPtr& member : GetMembers()) member->ResumeSubscribe(dst);
+    for (const EntityPtr& member : GetMembers()) {
+        if (repeat && !member->IsResumeOwed()) continue;
+        member->ResumeSubscribe(dst);
+        if (member->IsResumeOwed()) subscribeState_ = SubscribeState::RESUME_OWED;
+    }
     return FsmStatus::FSM_SUCCESS;
 }
 

@@ -147,7 +147,7 @@ FsmStatus SimpleEntity::ResumeSubscribe(const Entity& dst) {
     bkx::SubscribeManager* subscriber = GetSubscriber();
     if (subscriber == nullptr) return FsmStatus::FSM_FAILED;
 
-    // A resume that fails would leave the source deaf for good, so the idle state repeats it.
+    // A resume that fails would leave the source deaf for good, so the source's next message repeats it.
     if (subscriber->ResumeSubscribe(GetQueueId(), dst.GetId()) == bkx::BKX_DRIVER_ERROR) {
         subscribeState_ = SubscribeState::RESUME_OWED;
         manager_.RequestRetry();

@@ -78,6 +78,7 @@ void Tramline::ProcessEnqueueEvent(uint32_t threadIndex, const event_info& event
 
         const bool workLeft = entities.TakePassRequest();
         const bool retry = entities.TakeRetryRequest();
+        entities.SetRetryOwed(retry);
         if (!retry) retries = 0;
         const bool again = workLeft || (retry && retries++ < tvr::EntityManager::MAX_RETRIES);
         if (!again && busy.TryRelease()) return;
@@ -134,8 +135,11 @@ void Tramline::DaemonEnqueueEvent(uint32_t resIndex) {
     const bool relation = QueueManager::GetInstance().HandleRelationEvent(resIndex);
     ScheduleDataBuffAll(!relation, resIndex);
 
-    // Whatever is left is for the workers; if their event is refused, the next period comes by anyway.
-    const bool workLeft = tvr::EntityManager::GetInstance(resIndex).TakePassRequest();
+    // Whatever is left is for the workers; if their event is refused, the next period comes by anyway. A failed call
+    // waits for the next period too, and the statistics thread wakes nobody for it while the periods keep coming.
+    tvr::EntityManager& entities = tvr::EntityManager::GetInstance(resIndex);
+    entities.SetRetryOwed(entities.TakeRetryRequest());
+    const bool workLeft = entities.TakePassRequest();
     if ((workLeft || !busy.TryRelease()) && !HandOverCycle(resIndex)) busy.Release();
 }
 

@@ -6,6 +6,8 @@ namespace {
 
 using testing::IsEmpty;
 
+constexpr int32_t NOT_SUBSCRIBED = -1;
+
 class BrokenQueue : public LibraryTest {
 protected:
     void SetUp() override { Start(); }
@@ -226,6 +228,73 @@ TEST_P(FailingDriver, LastingFailureSleepsAndIsRetriedByALaterPass) {
     ProvokePass();
 
     ExpectDeliveredOnce();
+}
+
+struct LastingFault {
+    const char* name;
+    const char* function;
+    bool keepSubscribed;  // a full destination does not pause its source
+    uint32_t dstDevice;   // another device than the source's makes the push a DMA copy
+    bool deafMeanwhile;   // the source cannot be resumed while the fault lasts
+    bool asGroup;         // the route's source is a group of one member
+};
+
+void PrintTo(const LastingFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+// A source feeds a destination that holds one buffer; 2 waits for room while 1 is there. Then the consumer takes 1, and
+// every push of 2, or the resume of the source after it, fails for longer than one event's quick retries.
+class LastingFailure : public LibraryTest, public testing::WithParamInterface<LastingFault> {
+protected:
+    // One event's cycle and its quick retries each call the failing function once.
+    static constexpr uint64_t CALLS_OF_ONE_EVENT = 4;
+    static constexpr auto CPU_WINDOW = std::chrono::milliseconds(1500);
+
+    void SetUp() override {
+        InitKxParams params = OneDevice();
+        params.devIds = {SECOND_DEVICE};
+        if (GetParam().keepSubscribed) params.schedPolicy |= SCHED_POLICY_KEEP_SUBSCRIBED;
+        Start(params);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    , LastingFailure,
+    testing::Values(LastingFault{"Enqueue", "halQueueEnQueue", false, MAIN_DEVICE, false, false},
+                    LastingFault{"EnqueueKeepingSubscribed", "halQueueEnQueue", true, MAIN_DEVICE, false, false},
+                    LastingFault{"EnqueueFromGroup", "halQueueEnQueue", false, MAIN_DEVICE, false, true},
+                    LastingFault{"CopyAllocation", "halMbufAllocEx", false, SECOND_DEVICE, false, false},
+                    LastingFault{"CopyAllocationKeepingSubscribed", "halMbufAllocEx", true, SECOND_DEVICE, false,
+                                 false},
+                    LastingFault{"Resume", "halQueueSubEvent", false, MAIN_DEVICE, true, false},
+                    LastingFault{"ResumeOfGroup", "halQueueSubEvent", false, MAIN_DEVICE, true, true}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_P(LastingFailure, RouteMovesOnByItselfOnceTheDriverRecoversAndSpinsNotMeanwhile) {
+    const Queue src;
+    const Queue dst(1, GetParam().dstDevice);
+    ASSERT_EQ(Client().AddRoute(GetParam().asGroup ? Endpoint::Group(NewGroup({src})) : src, dst), BKX_OK);
+    ASSERT_TRUE(Send(src, {1, 2}));
+    ASSERT_TRUE(ComesToHold(dst, 1));
+    ASSERT_TRUE(BecomesIdle());
+    {
+        const DriverFault fault(GetParam().function, DRV_NO_RESOURCE);
+        ASSERT_TRUE(Receives(dst, {1}));
+
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
+            << fault.Hits() << " calls failed, and then nobody tried again";
+        EXPECT_LT(CpuShareOfOtherThreads(CPU_WINDOW), 0.01);
+        // The destination has room, so the source has no reason to be deaf to its own queue.
+        EXPECT_EQ(src.Info().subGroupId == NOT_SUBSCRIBED, GetParam().deafMeanwhile);
+    }
+
+    EXPECT_TRUE(Receives(dst, {2}));
+    ASSERT_TRUE(Send(src, {3, 4}));
+    EXPECT_TRUE(Receives(dst, {3, 4}));
+    EXPECT_TRUE(StaysEmpty(dst));
+    EXPECT_THAT(AbnormalRoutes(), IsEmpty());
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 using FailingSubscription = LibraryTest;

@@ -60,6 +60,14 @@ testing::AssertionResult Eventually(const std::function<bool()>& condition, clie
     return testing::AssertionSuccess();
 }
 
+double CpuShareOfOtherThreads(std::chrono::milliseconds window) {
+    const nanoseconds before = CpuTimeOfOtherThreads();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const auto elapsed = std::chrono::duration_cast<nanoseconds>(Clock::now() - start);
+    return static_cast<double>((CpuTimeOfOtherThreads() - before).count()) / static_cast<double>(elapsed.count());
+}
+
 testing::AssertionResult BecomesIdle() {
     if (Eventually(StaysIdleForAWindow)) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "some thread keeps running";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "client/event_group.h"
@@ -15,5 +16,9 @@ namespace bkx::test {
 // Waits until all other threads of the process have gone to sleep and stay asleep. A thread that spins never does,
 // however busy the machine is. Afterwards a test may conclude that what has not happened will not happen.
 [[nodiscard]] testing::AssertionResult BecomesIdle();
+
+// The share of one core that all other threads of the process used over a window of this length, which it waits out.
+// It bounds spinning and busy retries; it is no measure of speed.
+double CpuShareOfOtherThreads(std::chrono::milliseconds window);
 
 }  // namespace bkx::test

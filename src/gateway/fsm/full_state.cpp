@@ -21,7 +21,13 @@ public:
     FsmStatus ProcessMessage(Entity& entity, const InnerMsg& msg) const override {
         if (msg.type != INNER_MSG_F2NF) return FsmStatus::FSM_SUCCESS;
         entity.SetFullExitMsg(msg.type);
-        return PostProcess(entity);
+        const FsmStatus result = PostProcess(entity);
+        // The queue has room, but a push failed or is still under way: the senders wait for no full destination any
+        // more, and hear of their own data again while the push is repeated.
+        if (entity.GetState() == FSM_WAIT_PUSH_STATE && entity.GetManager().PausesSenders()) {
+            for (const DataObj* record : entity.GetRecvList()) record->sendEntity->ResumeIfPaused(entity);
+        }
+        return result;
     }
 
     FsmStatus PostProcess(Entity& entity) const override { return entity.ChangeState(FSM_PUSH_STATE); }

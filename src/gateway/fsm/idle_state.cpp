@@ -40,7 +40,6 @@ FsmStatus IdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) con
                  entity.GetStateName(FSM_IDLE_STATE), entity.GetDescription());
     FsmStatus result = FsmStatus::FSM_SUCCESS;
     if (!BeginTurn(entity, result)) return result;
-    if (entity.IsResumeOwed()) entity.ResumeSubscribe(entity);
 
     uint32_t fillState = 0;
     const int32_t ret = halQueueGetStatus(entity.GetOwnDeviceId(), entity.GetQueueId(), QUEUE_ITEM_FILL_STATE,

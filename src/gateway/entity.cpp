@@ -99,6 +99,7 @@ DataObj& Entity::AddDataObjToSendList() {
 }
 
 FsmStatus Entity::OfferFrontSendObject() {
+    if (sendList_.empty()) return FsmStatus::FSM_SUCCESS;
     // Receivers leave the list as they take the buffer or break. Once all have left, the record is a spare one, which
     // nothing reuses before this source dequeues again.
     DataObj& record = sendList_.front();
@@ -123,6 +124,11 @@ FsmStatus Entity::OfferFrontSendObject() {
 }
 
 void Entity::RemoveDstFromFrontSendObject(const Entity& dst) {
+    // The record may have been withdrawn already, with the last of its receivers.
+    if (sendList_.empty()) {
+        waitDecision_ = false;
+        return;
+    }
     DataObj& record = sendList_.front();
     record.RemoveRecvEntity(dst);
     if (!record.receivers.empty()) return;

@@ -228,6 +228,39 @@ TEST_F(OnDevice, WatchdogMovesBuffersWhoseEventsWereLost) {
     ExpectForwarding();
 }
 
+// 2 waits in the source while its destination holds 1; then every push of 2 fails. The watchdog's passes repeat it,
+// and the statistics thread adds no events of its own to them; without the watchdog, those events repeat it.
+TEST_F(OnDevice, PushThatKeepsFailingIsRepeatedByTheWatchdogOrElseByTheStatisticsThread) {
+    constexpr uint32_t CALLS_OF_ONE_EVENT = 4;  // a cycle and its quick retries
+    constexpr uint32_t CALLS_OF_SOME_PERIODS = 40;
+    constexpr uint32_t UNCOUNTED = 1000000;
+    for (const bool watchdog : {true, false}) {
+        SCOPED_TRACE(watchdog ? "with the watchdog" : "without the watchdog");
+        InitKxParams params = OneDevice();
+        if (!watchdog) params.reschedInterval = UINT32_MAX;
+        Start(params);
+        const Queue src;
+        const Queue dst(1);
+        ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+        ASSERT_TRUE(Send(src, {1, 2}));
+        ASSERT_TRUE(ComesToHold(dst, 1));
+        {
+            const DriverFault fault("halQueueEnQueue", DRV_NO_RESOURCE);
+            // Fails no submission; only counts them.
+            const DriverFault events("halEschedSubmitEvent", DRV_NO_RESOURCE, 1, UNCOUNTED);
+            ASSERT_TRUE(Receives(dst, {1}));
+
+            const uint32_t calls = watchdog ? CALLS_OF_SOME_PERIODS : 2 * CALLS_OF_ONE_EVENT;
+            ASSERT_TRUE(Eventually([&] { return fault.Hits() > calls; })) << fault.Hits() << " calls failed";
+            EXPECT_EQ(hostCallsBeforeFault("halEschedSubmitEvent") == UNCOUNTED, watchdog);
+        }
+        EXPECT_TRUE(Receives(dst, {2}));
+        ASSERT_TRUE(Send(src, {3}));
+        EXPECT_TRUE(Receives(dst, {3}));
+        Stop();
+    }
+}
+
 TEST_F(OnDevice, EndpointsNameDevicesByTheHostsNumbers) {
     constexpr uint32_t HOST_NUMBER = 9;
     hostMapDevice(HOST_NUMBER, MAIN_DEVICE);

@@ -186,7 +186,8 @@ void ClientEntity::StartCopyThread(Task task) {
 // ---- On a copy thread ----
 
 // Copies and publishes the result. Answers whether the scheduler has to be woken for it: an empty or a full queue
-// raises its own event when that changes, and a failure that keeps coming back waits for a later pass.
+// raises its own event when that changes, and a failure that keeps coming back is left to the statistics thread,
+// which has it repeated less and less often.
 template <typename Copy>
 bool ClientEntity::RunCopy(Copy copy) {
     for (;;) {
@@ -203,6 +204,7 @@ bool ClientEntity::RunCopy(Copy copy) {
     }
     const bool wake = failuresInARow_ <= EntityManager::MAX_RETRIES;
     dataState_ = DataState::FINISHED;
+    if (!wake) manager_.SetRetryOwed(true);
     return wake;
 }
 

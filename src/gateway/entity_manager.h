@@ -91,7 +91,8 @@ public:
     void RequestRetry() { retryRequested_ = true; }
     bool TakePassRequest() { return std::exchange(passRequested_, false); }
     bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }
-    // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce.
+    // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce. Also
+    // from a copy thread whose copy keeps failing, and which wakes nobody for it.
     void SetRetryOwed(bool owed) {
         if (owed) {
             failedCycles_.fetch_add(1, std::memory_order_relaxed);

@@ -122,6 +122,30 @@ TEST_P(ClientQueues, FailedCopySleepsAndIsRetriedByALaterPass) {
     EXPECT_THAT(AbnormalRoutes(), IsEmpty());
 }
 
+// Nothing but the library itself is there to repeat the copy once the driver works again.
+TEST_P(ClientQueues, CopyThatKeepsFailingIsRepeatedUntilTheDriverRecoversAndSpinsNotMeanwhile) {
+    constexpr uint64_t CALLS_OF_ONE_EVENT = 4;  // a copy and its quick retries
+    constexpr uint64_t LATER_RETRIES = 2;
+    const Queue src = NewQueue(), dst = NewQueue();
+    ASSERT_EQ(Client().AddRoute(Copied(src), Copied(dst)), BKX_OK);
+
+    uint64_t number = 0;
+    for (const char* function : {"halQueueEnQueueBuff", "halQueuePeek", "halQueueDeQueueBuff"}) {
+        SCOPED_TRACE(function);
+        {
+            const DriverFault fault(function, DRV_NO_RESOURCE);
+            ASSERT_TRUE(Send(src, {++number}));
+            ASSERT_TRUE(Eventually([&] { return fault.Hits() >= CALLS_OF_ONE_EVENT + LATER_RETRIES; }))
+                << fault.Hits() << " copies failed, and then nobody tried again";
+            EXPECT_LT(CpuShareOfOtherThreads(std::chrono::milliseconds(1000)), 0.01);
+        }
+        EXPECT_TRUE(Receives(dst, {number}));
+    }
+    EXPECT_TRUE(StaysEmpty(dst));
+    EXPECT_THAT(AbnormalRoutes(), IsEmpty());
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 TEST_P(ClientQueues, CopyThatFindsItsQueueGoneTurnsTheRouteAbnormal) {
     const Queue src = NewQueue(), other = NewQueue(), copiedSrc = NewQueue();
     Queue dst = NewQueue();

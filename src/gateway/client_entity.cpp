@@ -204,7 +204,7 @@ bool ClientEntity::RunCopy(Copy copy) {
     }
     const bool wake = failuresInARow_ <= EntityManager::MAX_RETRIES;
     dataState_ = DataState::FINISHED;
-    if (!wake) manager_.SetRetryOwed(true);
+    if (!wake) manager_.OweRetryForCopy();
     return wake;
 }
 
@@ -239,14 +239,16 @@ void ClientEntity::DoClientEnqueue(bkx::MbufPtr mbuf) {
 int32_t ClientEntity::WakeScheduler() const {
     using bkx::QueueManager;
     // The token queues wake the workers of the main device only. A plain event serves the others, and stands in for
-    // a token that could not be posted.
+    // a token that could not be posted. When that is refused too, the statistics thread raises it later.
     int32_t ret = bkx::BKX_OK;
     if (resIndex_ == bkx::MAIN_RES_INDEX) {
         ret = QueueManager::GetInstance().EnqueueAsynMemBuffEvent(
             direction_ == DIRECTION_SEND ? QueueManager::CopyKind::DEQUEUE : QueueManager::CopyKind::ENQUEUE);
         if (ret == bkx::BKX_OK) return ret;
     }
-    return manager_.WakeWorkers(EVENT_DATA_ARRIVED) ? ret : bkx::BKX_DRIVER_ERROR;
+    if (manager_.WakeWorkers(EVENT_DATA_ARRIVED)) return ret;
+    manager_.OweRetryForCopy();
+    return bkx::BKX_DRIVER_ERROR;
 }
 
 }  // namespace tvr

@@ -58,10 +58,11 @@ void EntityManager::Init(bool pauseSenders) {
     passRequested_ = false;
     retryRequested_ = false;
     SetRetryOwed(false);
+    BeginPass();
 }
 
 void EntityManager::WakeForOwedRetry() {
-    if (!retryOwed_.load(std::memory_order_relaxed)) {
+    if (!retryOwed_.load(std::memory_order_relaxed) && !copyRetryOwed_.load(std::memory_order_relaxed)) {
         retryWait_.ticks = 1;
         return;
     }

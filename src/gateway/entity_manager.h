@@ -91,8 +91,7 @@ public:
     void RequestRetry() { retryRequested_ = true; }
     bool TakePassRequest() { return std::exchange(passRequested_, false); }
     bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }
-    // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce. Also
-    // from a copy thread whose copy keeps failing, and which wakes nobody for it.
+    // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce.
     void SetRetryOwed(bool owed) {
         if (owed) {
             failedCycles_.fetch_add(1, std::memory_order_relaxed);
@@ -100,6 +99,15 @@ public:
         } else if (retryOwed_.load(std::memory_order_relaxed)) {
             retryOwed_.store(false, std::memory_order_relaxed);
         }
+    }
+    // A copy thread whose result wakes nobody: its copy keeps failing, or the wake-up was refused. The next pass to
+    // begin collects the result, whichever cycle it belongs to.
+    void OweRetryForCopy() {
+        failedCycles_.fetch_add(1, std::memory_order_relaxed);
+        copyRetryOwed_.store(true, std::memory_order_release);
+    }
+    void BeginPass() {
+        if (copyRetryOwed_.load(std::memory_order_relaxed)) copyRetryOwed_.exchange(false, std::memory_order_acquire);
     }
     // The statistics thread, on every tick: while a retry is owed and no cycle has tried it for a while, raises a data
     // event for the workers of this index. Their next pass repeats whatever failed.
@@ -175,7 +183,8 @@ private:
     bool pauseSenders_ = true;
     std::atomic<bool> clientCopied_{false};
     std::atomic<bool> retryOwed_{false};
-    std::atomic<uint64_t> failedCycles_{0};  // cycles that ended owing a retry
+    std::atomic<bool> copyRetryOwed_{false};
+    std::atomic<uint64_t> failedCycles_{0};  // cycles and copies that ended owing a retry
 
     // Of the statistics thread: the ticks that it waits between two retries, and how many of them are left.
     struct RetryWait {

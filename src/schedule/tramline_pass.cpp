@@ -36,6 +36,7 @@ void Tramline::ScheduleDataBuffAll(bool countEmpty, uint32_t resIndex) {
                                                                         : relations.GetOrderedSubscribeQueueIdExtra();
     ProfileManager::GetInstance(resIndex).SetSrcQueueNum(static_cast<uint32_t>(sources.size()));
     tvr::EntityManager& entities = tvr::EntityManager::GetInstance(resIndex);
+    entities.BeginPass();
     const ScopeGuard endPass([&entities] {
         entities.ReportCounts();
         entities.ReleaseDeletedEntities();

@@ -146,6 +146,22 @@ TEST_P(ClientQueues, CopyThatKeepsFailingIsRepeatedUntilTheDriverRecoversAndSpin
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+TEST_P(ClientQueues, FinishedCopyWhoseWakeUpIsRefusedIsCollectedOnceTheDriverRecovers) {
+    const Queue src = NewQueue(), dst = NewQueue();
+    ASSERT_EQ(Client().AddRoute(Copied(src), Copied(dst)), BKX_OK);
+    {
+        const DriverFault tokens("halQueueEnQueue", DRV_NO_RESOURCE);
+        const DriverFault events("halEschedSubmitEvent", DRV_NO_RESOURCE);
+        const bool spared = hostSpareThread(true);
+        ASSERT_TRUE(Send(src, {1}));
+        hostSpareThread(spared);
+        ASSERT_TRUE(ComesToHold(src, 0));
+        ASSERT_TRUE(BecomesIdle());
+    }
+    EXPECT_TRUE(Receives(dst, {1}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 TEST_P(ClientQueues, CopyThatFindsItsQueueGoneTurnsTheRouteAbnormal) {
     const Queue src = NewQueue(), other = NewQueue(), copiedSrc = NewQueue();
     Queue dst = NewQueue();

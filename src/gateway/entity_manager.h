@@ -106,6 +106,7 @@ public:
         failedCycles_.fetch_add(1, std::memory_order_relaxed);
         copyRetryOwed_.store(true, std::memory_order_release);
     }
+    // The holder of the busy flag, as a pass begins.
     void BeginPass() {
         if (copyRetryOwed_.load(std::memory_order_relaxed)) copyRetryOwed_.exchange(false, std::memory_order_acquire);
     }

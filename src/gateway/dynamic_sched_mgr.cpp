@@ -252,19 +252,53 @@ void DynamicSchedMgr::GiveUpRequests(RootModel& model) {
     EraseIf(model.inFlight, [](const SentRequest& request) { return request.IsStale(); });
 }
 
-// A response answers the oldest request. But a restarted root model may have dropped the requests from before, so
-// one that repeats a transaction id is taken at its word.
+// Whether the response answers the request entry by entry: each names the source and group of its question, and its
+// transaction id unless it carries none.
+bool DynamicSchedMgr::Repeats(const dynamic::SprueResponse& response, const Questions& questions) {
+    if (static_cast<size_t>(response.queue_infos_size()) != questions.size()) return false;
+    for (size_t index = 0; index < questions.size(); ++index) {
+        const dynamic::QueueInfo& answer = response.queue_infos(static_cast<int>(index));
+        const Question& question = questions[index];
+        if (KeyOfAnswer(answer) != question.key) return false;
+        if (answer.trans_id() != 0 && answer.trans_id() != question.buffer.transId) return false;
+    }
+    return true;
+}
+
+// After a restart, an unbind or a take-over of the queues, the stale requests may be answered late, in order, or
+// not at all, by a root model that counts its transaction ids from 1 again; the response cannot tell which. Taken for
+// a request whose buffers wait, it steers them, as it names their source, group and id, and frees that request's slot;
+// then the request's own response settles the stale one. Taken for a stale request, it would leave the waiting one
+// holding its slot, for good if the model has dropped the stale ones.
 DynamicSchedMgr::SentRequests::iterator DynamicSchedMgr::FindAnswered(SentRequests& inFlight,
                                                                       const dynamic::SprueResponse& response) {
-    if (response.queue_infos().empty() || response.queue_infos(0).trans_id() == 0) return inFlight.begin();
-    const dynamic::QueueInfo& answer = response.queue_infos(0);
-    const DecisionKey key = KeyOfAnswer(answer);
-    const auto named = std::find_if(inFlight.begin(), inFlight.end(), [&](const SentRequest& request) {
-        return AnyOf(request.questions, [&](const Question& question) {
-            return question.key == key && question.buffer.transId == answer.trans_id();
+    // A decision goes to the oldest buffer of its source that waits for its group. So the buffers of the request that
+    // it answers must come first: no older request may wait for the same source and group.
+    std::set<DecisionKey> awaited;
+    for (auto request = inFlight.begin(); request != inFlight.end(); ++request) {
+        if (request->IsStale()) continue;
+        if (Repeats(response, request->questions)) {
+            const bool overtakes = AnyOf(request->questions, [&](const Question& question) {
+                return !question.stale && awaited.count(question.key) != 0;
+            });
+            if (!overtakes) return request;
+            break;
+        }
+        for (const Question& question : request->questions) {
+            if (!question.stale) awaited.insert(question.key);
+        }
+    }
+    // One that holds a slot first: a model that dropped the older ones has sent this response for it.
+    for (const bool holdsSlot : {true, false}) {
+        const auto stale = std::find_if(inFlight.begin(), inFlight.end(), [&](const SentRequest& request) {
+            return request.IsStale() && request.holdsSlot == holdsSlot && Repeats(response, request.questions);
         });
-    });
-    return named == inFlight.end() ? inFlight.begin() : named;
+        if (stale != inFlight.end()) return stale;
+    }
+    // Empty, unusable or out of turn: it still ends a request, and the one that frees a slot if there is one.
+    const auto holder =
+        std::find_if(inFlight.begin(), inFlight.end(), [](const SentRequest& request) { return request.holdsSlot; });
+    return holder == inFlight.end() ? inFlight.begin() : holder;
 }
 
 // Ends the request that the response answers. Returns the keys that have been withdrawn since it was sent.
@@ -278,25 +312,9 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
             if (question.stale) staleKeys.insert(question.key);
         }
     }
-    const auto overtaken = static_cast<size_t>(answered - model.inFlight.begin());
     ReleaseSlot(*answered);
     model.inFlight.erase(answered);
-    if (overtaken != 0) EndDroppedRequests(model, overtaken, KeyOfAnswer(response.queue_infos(0)));
     return staleKeys;
-}
-
-// An answer has overtaken the oldest requests. Those for one key come in order, so the root model has dropped the
-// stale requests about that key. Kept, they would swallow the answers for later buffers with their transaction ids.
-void DynamicSchedMgr::EndDroppedRequests(RootModel& model, size_t overtaken, const DecisionKey& key) {
-    const auto hasKey = [&](const Question& question) { return question.key == key; };
-    for (auto request = model.inFlight.begin(); overtaken > 0; --overtaken) {
-        if (request->IsStale() && AnyOf(request->questions, hasKey)) {
-            ReleaseSlot(*request);
-            request = model.inFlight.erase(request);
-        } else {
-            ++request;
-        }
-    }
 }
 
 void DynamicSchedMgr::AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,

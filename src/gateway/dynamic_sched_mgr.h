@@ -22,9 +22,10 @@ namespace tvr {
 
 // Asks root models which member of a dynamic group gets each buffer, and collects their decisions.
 //
-// A decision names no buffer: it goes to the oldest one of its source that waits for its group. So every waiting
-// buffer must get exactly one decision, in order, and an answer for a buffer that is gone or already served must
-// get no further than this class. A root model answers each request with one response, in order.
+// A decision goes to the oldest buffer of its source that waits for its group. So every waiting buffer must get
+// exactly one decision, in order, and a decision may reach only a buffer of the source, group and transaction id that
+// it names: one for a buffer that is gone or already served gets no further than this class, unless a waiting buffer
+// has that name too. A root model answers each request with one response, in order.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {
@@ -162,9 +163,9 @@ private:
 
     FsmStatus ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued);
     void GiveUpRequests(RootModel& model);
+    static bool Repeats(const dynamic::SprueResponse& response, const Questions& questions);
     static SentRequests::iterator FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
     std::set<DecisionKey> SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
-    void EndDroppedRequests(RootModel& model, size_t overtaken, const DecisionKey& key);
     static void AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
                               const std::set<DecisionKey>& staleKeys, std::vector<ResponseInfo>& responses);
 

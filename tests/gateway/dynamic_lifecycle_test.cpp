@@ -1,4 +1,8 @@
 // Dynamic scheduling while models are registered, stopped, restarted and unbound.
+#include <algorithm>
+#include <string>
+#include <tuple>
+
 #include "gateway/dynamic_fixture.h"
 
 namespace bkx::test {
@@ -122,11 +126,14 @@ TEST_F(DynamicLifecycle, StopOfOneModelLeavesAnotherItsDecisions) {
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
-enum class Upset { RESTART, RESTART_WITHOUT_STOP, REBIND, REGISTER_ANEW };
+enum class Upset { RESTART, RESTART_WITHOUT_STOP, REBIND, REGISTER_ANEW, HEIR };
 
-class DynamicUpset : public DynamicTest, public testing::WithParamInterface<Upset> {
+// A model whose peer has read four requests and answered none, with two more buffers deferred behind them, and the
+// upsets that leave those requests stale.
+class UpsetModel : public DynamicTest {
 protected:
-    void SetUp() override {
+    void Prepare(Upset upset) {
+        upset_ = upset;
         Start();
         model_ = &NewModel();
         abandoned_ = model_->AskUntilBusy(Source());
@@ -134,23 +141,36 @@ protected:
         ASSERT_TRUE(BecomesIdle());
     }
 
-    static uint32_t Source() { return GetParam() == Upset::REBIND ? 1 : 0; }
-    static bool Unbinds() { return GetParam() == Upset::REBIND || GetParam() == Upset::REGISTER_ANEW; }
+    uint32_t Source() const { return upset_ == Upset::REBIND ? 1 : 0; }
+    bool Unbinds() const { return upset_ != Upset::RESTART && upset_ != Upset::RESTART_WITHOUT_STOP; }
 
     void TakeDown() {
         if (Unbinds()) Unbind(*model_, Source());
-        if (GetParam() == Upset::RESTART) StopModel(*model_);
-        if (GetParam() == Upset::RESTART_WITHOUT_STOP) RestartModel(*model_);
+        if (upset_ == Upset::RESTART) StopModel(*model_);
+        if (upset_ == Upset::RESTART_WITHOUT_STOP) RestartModel(*model_);
     }
 
+    // An heir has routes of its own, with the same global ids, and is registered on the model's queues.
     void BringUp() {
-        if (GetParam() == Upset::REGISTER_ANEW) Register(*model_);
+        if (upset_ == Upset::HEIR) {
+            heir_ = &NewRoutes({1});
+            EXPECT_EQ(Client().InitDynamicSched(model_->Record(heir_->id)), BKX_OK);
+            return;
+        }
+        if (upset_ == Upset::REGISTER_ANEW) Register(*model_);
         if (Unbinds()) Bind(*model_, Source());
-        if (GetParam() == Upset::RESTART) RestartModel(*model_);
+        if (upset_ == Upset::RESTART) RestartModel(*model_);
     }
 
+    Upset upset_ = Upset::RESTART;
     const Model* model_ = nullptr;
-    std::vector<Entries> abandoned_;  // the requests in flight; two more buffers are deferred
+    const Model* heir_ = nullptr;
+    std::vector<Entries> abandoned_;  // the requests in flight
+};
+
+class DynamicUpset : public UpsetModel, public testing::WithParamInterface<Upset> {
+protected:
+    void SetUp() override { Prepare(GetParam()); }
 };
 
 TEST_P(DynamicUpset, GivesAllSlotsBackThoughThePeerIsSilent) {
@@ -170,20 +190,21 @@ TEST_P(DynamicUpset, GivesAllSlotsBackThoughThePeerIsSilent) {
     EXPECT_EQ(LiveBuffers(), 5U) << "only the other model's buffers are left";
 }
 
-TEST_P(DynamicUpset, LateAnswersSteerNoNewBuffer) {
+TEST_P(DynamicUpset, LateAnswersSteerOnlyBuffersOfTheIdsTheyName) {
     TakeDown();
     model_->Respond(Choose(abandoned_[0], 0));
     BringUp();
-    // It even has the transaction id of an abandoned one.
-    const Entries fresh = model_->Ask(2, Source());
+    const Entries fresh = model_->Ask(7, Source());
     model_->Respond(Choose(abandoned_[1], 0));
     model_->Respond(ChooseForGood(abandoned_[2], 0));
-    abandoned_[3][0].transId = 0;
-    model_->Respond(Choose(abandoned_[3], 0));
     EXPECT_TRUE(StaysEmpty(model_->members[0]));
 
+    // One that names no id is taken for the buffer that waits, whose own answer then comes late.
+    abandoned_[3][0].transId = 0;
+    model_->Respond(Choose(abandoned_[3], 2));
     model_->Respond(Choose(fresh, 1));
-    EXPECT_TRUE(Receives(model_->members[1], {2}));
+    EXPECT_TRUE(Receives(model_->members[2], {7}));
+    EXPECT_TRUE(StaysEmpty(model_->members[1]));
     EXPECT_TRUE(LiveBuffersComeTo(0));
     EXPECT_EQ(Log().Text(), "");
 }
@@ -199,12 +220,138 @@ TEST_P(DynamicUpset, PeerThatDroppedTheOldRequestsIsStillHeard) {
     EXPECT_TRUE(BecomesIdle());
 }
 
-constexpr const char* UPSET_NAMES[] = {"Restart", "RestartWithoutStop", "Rebind", "RegisterAnew"};
+constexpr const char* UPSET_NAMES[] = {"Restart", "RestartWithoutStop", "Rebind", "RegisterAnew", "Heir"};
 
 INSTANTIATE_TEST_SUITE_P(, DynamicUpset,
                          testing::Values(Upset::RESTART, Upset::RESTART_WITHOUT_STOP, Upset::REBIND,
                                          Upset::REGISTER_ANEW),
                          [](const auto& row) { return UPSET_NAMES[row.index]; });
+
+// ---- Peers across an upset ----
+
+// Whether the peer kept the abandoned requests or dropped them, the wire cannot tell. The new buffers of the source
+// repeat their transaction ids.
+class DynamicPeer : public UpsetModel, public testing::WithParamInterface<std::tuple<Upset, bool>> {
+protected:
+    void SetUp() override {
+        Prepare(std::get<0>(GetParam()));
+        other_ = &NewModel();
+    }
+
+    static bool EchoesTransId() { return std::get<1>(GetParam()); }
+
+    // No member is chosen for two of the ids 1, 2 and 3.
+    static uint32_t MemberFor(uint64_t number) { return number % MEMBER_COUNT; }
+
+    Entries Answer(Entries entries, bool needCache = false) const {
+        for (SchedEntry& entry : entries) {
+            entry.chosenIndex = MemberFor(entry.transId);
+            entry.needCache = needCache;
+            if (!EchoesTransId()) entry.transId = 0;
+        }
+        return entries;
+    }
+
+    // Sends a buffer of the served source, and takes the request that it causes.
+    Entries Ask(uint64_t number) const {
+        EXPECT_TRUE(Send(Served().sources[ServedSource()], {number}));
+        return model_->NextRequest();
+    }
+
+    // The routes that the peer's decisions are for after the upset.
+    const Model& Served() const { return heir_ != nullptr ? *heir_ : *model_; }
+    uint32_t ServedSource() const { return heir_ != nullptr ? 0 : Source(); }
+
+    // The model of the same resource index is answered through all of it.
+    void ServeTheOther(uint64_t number) const {
+        other_->Respond(Choose(other_->Ask(number), 2));
+        EXPECT_TRUE(Receives(other_->members[2], {number}));
+    }
+
+    // Four requests go out, and no more. Answers still unread would hold the fourth back until the other's own come.
+    void ExpectEverySlotFree() const {
+        ASSERT_TRUE(BecomesIdle());
+        other_->AskUntilBusy();
+        ASSERT_TRUE(Send(other_->sources[0], {5}));
+        EXPECT_TRUE(StaysEmpty(other_->requests));
+    }
+
+    const Model* other_ = nullptr;
+};
+
+TEST_P(DynamicPeer, ThatForgotAndCountsFromOneAgainHasItsBuffersSteeredAndHoldsNoSlot) {
+    TakeDown();
+    BringUp();
+    // Each request that kept its slot would shut out one more, and by the fifth none could go.
+    for (uint64_t number = 1; number <= 2 * REQUEST_SLOTS; ++number) {
+        const Entries request = Ask(number);
+        ASSERT_EQ(TransIdsOf(request), Numbers{number});
+        model_->Respond(Answer(request));
+        ASSERT_TRUE(Receives(Served().members[MemberFor(number)], {number}));
+        ServeTheOther(number);
+    }
+    // A decision for good serves the second buffer too, whose request is still out. Its answer must free the slot,
+    // though a request from before the upset asked about that id as well.
+    const Entries first = Ask(1);
+    const Entries second = Ask(2);
+    model_->Respond(Answer(first, true));
+    EXPECT_TRUE(Receives(Served().members[MemberFor(1)], {1, 2}));
+    model_->Respond(Answer(second));
+    ExpectEverySlotFree();
+    EXPECT_EQ(Log().Text(), "");
+}
+
+TEST_P(DynamicPeer, ThatForgotAndSendsAnUnusableAnswerHoldsNoSlot) {
+    TakeDown();
+    BringUp();
+    Ask(1);
+    model_->Respond(Entries{});
+    // The waiting buffer takes the next decision for its source and group, whatever id it names.
+    model_->Respond(Answer(Ask(2)));
+    EXPECT_TRUE(Receives(Served().members[MemberFor(2)], {1}));
+    ExpectEverySlotFree();
+}
+
+TEST_P(DynamicPeer, ThatAnswersLateAndInOrderLosesNothingAndStallsNothing) {
+    TakeDown();
+    BringUp();
+    // Ids of the abandoned requests in another order: a decision that went to the oldest buffer of another id shows.
+    const Numbers fresh{3, 1, 2};
+    ASSERT_TRUE(Send(Served().sources[ServedSource()], fresh));
+    std::vector<Entries> asked;
+    for (size_t i = 0; i < fresh.size(); ++i) asked.push_back(model_->NextRequest());
+    for (const Entries& request : abandoned_) model_->Respond(Answer(request));
+    ServeTheOther(1);
+    for (const Entries& request : asked) model_->Respond(Answer(request));
+
+    ASSERT_TRUE(BecomesIdle());
+    Numbers got;
+    for (uint32_t member = 0; member < MEMBER_COUNT; ++member) {
+        for (Buffer buffer = Served().members[member].TryReceive(); buffer;
+             buffer = Served().members[member].TryReceive()) {
+            got.push_back(buffer.TransId());
+            // Without an id, a decision names only the source and the group.
+            if (EchoesTransId()) {
+                EXPECT_EQ(MemberFor(buffer.TransId()), member) << buffer.TransId();
+            }
+        }
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, Sequence(1, 3));
+    ExpectEverySlotFree();
+    EXPECT_EQ(Log().Text(), "");
+}
+
+std::string PeerCaseName(const testing::TestParamInfo<std::tuple<Upset, bool>>& row) {
+    const bool echoesTransId = std::get<1>(row.param);
+    return std::string(UPSET_NAMES[static_cast<int>(std::get<0>(row.param))]) + (echoesTransId ? "" : "WithoutIds");
+}
+
+INSTANTIATE_TEST_SUITE_P(, DynamicPeer,
+                         testing::Combine(testing::Values(Upset::RESTART, Upset::RESTART_WITHOUT_STOP, Upset::REBIND,
+                                                          Upset::REGISTER_ANEW, Upset::HEIR),
+                                          testing::Bool()),
+                         PeerCaseName);
 
 TEST_F(DynamicLifecycle, RestartDropsTheBufferWhoseRequestFoundNoRoom) {
     Start();
@@ -227,11 +374,12 @@ TEST_F(DynamicLifecycle, ModelThatInheritsTheQueuesIgnoresAnswersOwedToItsPredec
     const Entries late = old.Ask(1);
     const Model& heir = HeirOf(old);
 
-    ASSERT_TRUE(Send(heir.sources[0], {1}));
+    // Not the id of the predecessor's buffer: an answer that named that could be for either.
+    ASSERT_TRUE(Send(heir.sources[0], {2}));
     const Entries fresh = old.NextRequest();
     old.Respond(Choose(late, 0));
     old.Respond(Choose(fresh, 1));
-    EXPECT_TRUE(Receives(heir.members[1], {1}));
+    EXPECT_TRUE(Receives(heir.members[1], {2}));
 }
 
 TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToItsNextRegistration) {

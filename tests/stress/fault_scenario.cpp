@@ -68,6 +68,17 @@ Buffer WrappedNumbered(uint64_t number) {
 
 }  // namespace
 
+bool FaultRun::IsOver() {
+    if (cut_ || Hits() == length_) return true;
+    if (Hits() == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!struck_) struck_ = now;
+    if (now - *struck_ < LONGEST) return false;
+    hostFailCalls(function_.c_str(), DRV_OK, 0, 0);
+    cut_ = true;
+    return true;
+}
+
 void FaultScenario::Run() {
     for (const auto stage :
          {&FaultScenario::Start, &FaultScenario::FanOutAgainstBackPressure, &FaultScenario::SpreadAndMerge,
@@ -76,6 +87,7 @@ void FaultScenario::Run() {
           &FaultScenario::CrossChannel}) {
         if (testing::Test::HasFailure()) break;
         stageLogStart_ = log_.Text().size();
+        recoveredBeforeStage_ = Recovered();
         (this->*stage)();
         excuseSpent_ |= std::exchange(lostBuffer_, false);
     }
@@ -86,10 +98,13 @@ void FaultScenario::Run() {
 
 void FaultScenario::Start() {
     const auto start = [this] { return TramlineInterface::GetInstance().InitTramliner(params_); };
-    if (Exposed(start) != BKX_OK) {
+    for (;;) {
+        const bool recovered = Recovered();
+        const int32_t result = Exposed(start);
+        if (result == BKX_OK) break;
         ++failureCodes_;
         Stop();
-        ASSERT_EQ(Exposed(start), BKX_OK);
+        ASSERT_TRUE(FailsWithDriver(recovered)) << "the start answered " << result << " with a working driver";
     }
     client_.emplace();
     Request("bind-init", [&] { return client_->Connect(); });
@@ -278,11 +293,17 @@ const Queue& FaultScenario::NewQueue(uint32_t depth, uint32_t deviceId) {
     return queues_.emplace_back(depth, deviceId);
 }
 
+// Repeated for as long as the driver fails, and once more.
 void FaultScenario::Request(const char* what, const std::function<int32_t()>& request) {
-    const int32_t first = Await(request);
-    if (first == BKX_OK) return;
-    EXPECT_EQ(++failureCodes_, 1U) << what << " answered " << first << ", though the one fault had shown already";
-    EXPECT_EQ(Await(request), BKX_OK) << what << ", which answered " << first << " at first";
+    for (uint32_t refusals = 0;; ++refusals) {
+        const bool recovered = Recovered();
+        const int32_t result = Await(request);
+        if (result == BKX_OK) return;
+        ++failureCodes_;
+        if (FailsWithDriver(recovered)) continue;
+        ADD_FAILURE() << what << " answered " << result << " with a working driver, after " << refusals << " refusals";
+        return;
+    }
 }
 
 int32_t FaultScenario::Await(const std::function<int32_t()>& request) {
@@ -292,6 +313,7 @@ int32_t FaultScenario::Await(const std::function<int32_t()>& request) {
         return request();
     });
     while (result.wait_for(POLL_INTERVAL) != std::future_status::ready) {
+        Recovered();
         if (log_.Count(LOST_REPLY_LINE) == repliesLost_) continue;
         ++repliesLost_;
         GiveUpOnReply(*client_);
@@ -327,7 +349,16 @@ void FaultScenario::Deliver(const std::vector<Load>& inputs, std::vector<Load> o
         for (Load& output : outputs) moved |= Drain(output);
         return moved;
     };
-    if (const testing::AssertionResult result = MovesUntil(done, step); !result) Excuse(result);
+    // A single failed call is made up for at once, a run of them after a back-off.
+    std::function<bool()> recovered;
+    if (fault_ != nullptr && fault_->Length() > 1) recovered = [this] { return Recovered(); };
+    testing::AssertionResult result = MovesUntil(done, step, recovered);
+    if (result) return;
+    for (const Load& output : outputs) {
+        if (!output.IsComplete())
+            result << "; queue " << output.queue.Id() << " waits for " << output.numbers[output.done];
+    }
+    Excuse(result);
 }
 
 // A loss leaves a gap; nothing excuses a buffer that comes twice or too early, and only a decision that could not be
@@ -357,12 +388,14 @@ bool FaultScenario::Drain(Load& output) {
                << "queue " << output.queue.Id() << " got buffer " << number << " in place of " << *next);
     }
     output.done = found - output.numbers.begin() + 1;
+    ++delivered_;
     return true;
 }
 
-// One fault can spoil one stage, and only with a line in the log.
+// One failed call can spoil one stage, a run of them every stage in which the driver still failed; and only with a line
+// in the log.
 void FaultScenario::Excuse(const testing::AssertionResult& mishap) {
-    EXPECT_TRUE(!excuseSpent_ && LossIsLogged()) << mishap.message();
+    EXPECT_TRUE((!excuseSpent_ || !recoveredBeforeStage_) && LossIsLogged()) << mishap.message();
     lostBuffer_ = true;
 }
 

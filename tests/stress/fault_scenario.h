@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "stress/stress.h"
@@ -10,10 +12,34 @@
 
 namespace bkx::test {
 
-// One life of the library, through all that it can do, written to survive one failed driver call anywhere.
+// A run of calls of one driver function that fail one after another, after `skip` calls that do not; then the driver
+// recovers. A long run ends early, once it has lasted LONGEST since the test's thread first saw it strike, so that a
+// library that rightly backs off does not take a minute for it. Only the test's thread asks.
+class FaultRun {
+public:
+    static constexpr std::chrono::seconds LONGEST{2};
+
+    FaultRun(const std::string& function, int32_t code, uint32_t length, uint32_t skip)
+        : fault_(function, code, length, skip), function_(function), length_(length) {}
+
+    uint32_t Length() const { return length_; }
+    uint64_t Hits() const { return fault_.Hits(); }
+    // The driver works again: every call of the run has failed, or the run has been cut short.
+    bool IsOver();
+
+private:
+    const DriverFault fault_;
+    const std::string function_;
+    const uint32_t length_;
+    std::optional<std::chrono::steady_clock::time_point> struck_;
+    bool cut_ = false;
+};
+
+// One life of the library, through all that it can do, written to survive a run of failed driver calls anywhere.
 //
-// A request may be refused once, and must succeed when it is repeated. Every buffer must arrive, once and in order and
-// without another event's help, unless the log says that it was given up.
+// A request may be refused while the driver fails, and must succeed when it is repeated after the driver has
+// recovered. Every buffer must arrive, once and in order and without another event's help, unless the log says that
+// it was given up; while the driver fails, the library may have to wait before it tries again.
 class FaultScenario {
 public:
     // What the library does in the run context of the program, and with the parameters of the start.
@@ -23,13 +49,16 @@ public:
     };
 
     // The calling thread must be spared by the driver's faults. It is exposed while it runs the library's own code.
-    FaultScenario(const InitKxParams& params, Reach reach, const LogCapture& log)
-        : params_(params), reach_(reach), log_(log) {}
+    // Without a fault, the driver is not to fail at all.
+    FaultScenario(const InitKxParams& params, Reach reach, const LogCapture& log, FaultRun* fault)
+        : params_(params), reach_(reach), log_(log), fault_(fault) {}
 
     void Run();
 
     // The start or a request has answered with a failure.
     bool SawFailureCode() const { return failureCodes_ != 0; }
+    // Those that arrived where they were meant to, in all stages.
+    uint64_t Delivered() const { return delivered_; }
 
 private:
     // The numbers that are to go into a queue, or to come out of it.
@@ -54,6 +83,9 @@ private:
     void RescueLostEvent();
 
     const Queue& NewQueue(uint32_t depth = Queue::DEFAULT_DEPTH, uint32_t deviceId = MAIN_DEVICE);
+    bool Recovered() const { return fault_ == nullptr || fault_->IsOver(); }
+    // Whether a failure that has just been seen, in what began when the driver had `recovered`, is to be forgiven.
+    bool FailsWithDriver(bool recovered) const { return !recovered && fault_->Hits() != 0; }
     void Request(const char* what, const std::function<int32_t()>& request);
     int32_t Await(const std::function<int32_t()>& request);
     void Bind(const std::vector<Route>& routes);
@@ -72,6 +104,7 @@ private:
     const InitKxParams params_;
     const Reach reach_;
     const LogCapture& log_;
+    FaultRun* const fault_;
     std::optional<ControlClient> client_;
     std::list<Queue> queues_;  // they outlive the library's stop
     std::optional<RootModel> rootModel_;
@@ -80,6 +113,8 @@ private:
     Numbers arrived_;          // by the current delivery, in any queue
     bool lostBuffer_ = false;  // in the current stage
     bool excuseSpent_ = false;
+    bool recoveredBeforeStage_ = true;  // a stage in which the driver still failed may lose a buffer of its own
+    uint64_t delivered_ = 0;
     size_t stageLogStart_ = 0;  // only what the current stage has logged excuses it
 };
 

@@ -1,7 +1,8 @@
-// The fault scenario, again and again, with each of the library's driver calls in turn made to fail.
+// The fault scenario, again and again, with each of the library's driver calls in turn made to fail: once, and in the
+// other test, for a run of calls one after another, of each length in RUN_LENGTHS.
 //
 // A short run gets through a sample of the calls, spread over the functions; a long one through all of them.
-// TRAMLINE_STRESS_FAULT, as a failure, a crash or a hang prints it, repeats a single one.
+// TRAMLINE_STRESS_FAULT, as a failure, a crash or a hang prints it, repeats a single one, in the test of its kind.
 //
 // stress_test links the library as it runs on a host. stress_device_test compiles this file with
 // TRAMLINE_SWEEP_ON_DEVICE and links the library as it runs on a device, where it calls some functions of the driver
@@ -122,10 +123,24 @@ constexpr const char* MAY_FAIL_SILENTLY[] = {
 #endif
 };
 
+// Short enough for the calls that a request or a stage makes only a few times, and long enough to outlast every
+// quick retry, with which the library makes up for a single failure.
+constexpr uint32_t RUN_LENGTHS[] = {5, 50};
+
 struct Fault {
     uint32_t servedDevices = 1;
     std::string function;
     uint32_t skip = 0;
+    uint32_t length = 1;
+
+    // A single failure keeps the replay line that it has always had.
+    std::string Replay() const {
+        std::ostringstream text;
+        text << "TRAMLINE_STRESS_FAULT='" << servedDevices << " " << function << " " << skip;
+        if (length != 1) text << " " << length;
+        text << "'";
+        return text.str();
+    }
 };
 
 // Between them, the two take both ways to the memory groups and to the wake-up queues.
@@ -159,46 +174,61 @@ protected:
         if (HasFailure()) std::cerr << "The log of the last round:\n" << log_.Text();
     }
 
-    // Tries the faults of one plan after another, or the one fault that is to be repeated, until the time is up.
-    void Sweep() {
+    // Tries the faults of one plan after another, or the one fault that is to be repeated, until the time is up. The
+    // plan has a fault for each of the `lengths`.
+    void Sweep(const std::vector<uint32_t>& lengths) {
         Dice dice(ChooseSeed());
         const Clock::time_point end = ChooseEnd();
         if (const char* text = std::getenv("TRAMLINE_STRESS_FAULT")) {
             Fault fault;
-            ASSERT_TRUE(std::istringstream(text) >> fault.servedDevices >> fault.function >> fault.skip);
+            std::istringstream words(text);
+            ASSERT_TRUE(words >> fault.servedDevices >> fault.function >> fault.skip);
+            if (!(words >> fault.length)) fault.length = 1;
+            ASSERT_NE(fault.length, 0U);
+            if ((fault.length == 1) != (lengths == std::vector<uint32_t>{1}))
+                GTEST_SKIP() << "a fault of the other test";
             do {
                 Survive(fault);
             } while (!HasFailure() && Clock::now() < end);
             return;
         }
+        uint64_t rounds = 0;
+        uint64_t triedInAll = 0;
         do {
-            const std::vector<Fault> plan = Plan(dice);
+            const std::vector<Fault> plan = Plan(dice, lengths);
             size_t tried = 0;
             size_t reached = 0;
             while (!HasFailure() && tried < plan.size() && (tried == 0 || Clock::now() < end))
                 reached += Survive(plan[tried++]);
             std::cout << tried << " of " << plan.size() << " faults tried, " << reached << " reached" << std::endl;
+            ++rounds;
+            triedInAll += tried;
         } while (!HasFailure() && Clock::now() < end);
+        std::cout << "In all: " << rounds << " rounds, " << triedInAll << " faults tried, " << delivered_
+                  << " buffers delivered" << std::endl;
     }
 
     // Set where the program links the library as it runs on a device.
     bool onDevice_ = false;
 
 private:
-    // One fault for each call that a run without any has made. Every function has its turn before one has another.
-    std::vector<Fault> Plan(Dice& dice) {
+    // One fault of each length for each call that a run without any has made. Every function has its turn before one
+    // has another.
+    std::vector<Fault> Plan(Dice& dice, const std::vector<uint32_t>& lengths) {
         std::vector<std::vector<Fault>> byFunction(std::size(FUNCTIONS));
         for (const uint32_t servedDevices : {1, 2}) {
             for (const char* function : FUNCTIONS) hostFailCalls(function, FAULT_CODE, NEVER, 1);
             lastWords_.Set("the sweep's run without a fault, on " + std::to_string(servedDevices) + " served devices",
                            LONGEST_RUN);
-            EXPECT_FALSE(Run(servedDevices)) << "a failure shows although there was none";
+            EXPECT_FALSE(Run(servedDevices, nullptr)) << "a failure shows although there was none";
             lastWords_.Clear();
             for (size_t i = 0; i < std::size(FUNCTIONS); ++i) {
                 const uint32_t calls = NEVER - hostCallsBeforeFault(FUNCTIONS[i]);
                 hostFailCalls(FUNCTIONS[i], DRV_OK, 0, 0);
-                for (uint32_t skip = 0; skip < calls; ++skip)
-                    byFunction[i].push_back({servedDevices, FUNCTIONS[i], skip});
+                for (uint32_t skip = 0; skip < calls; ++skip) {
+                    for (const uint32_t length : lengths)
+                        byFunction[i].push_back({servedDevices, FUNCTIONS[i], skip, length});
+                }
             }
         }
         std::mt19937_64 shuffler(dice.Seed());
@@ -220,40 +250,45 @@ private:
 
     // Answers whether the fault was reached: how often the library waits or looks at a queue varies from run to run.
     bool Survive(const Fault& fault) {
-        std::ostringstream replay;
-        replay << "TRAMLINE_STRESS_FAULT='" << fault.servedDevices << " " << fault.function << " " << fault.skip << "'";
-        SCOPED_TRACE(replay.str());
-        lastWords_.Set(replay.str(), LONGEST_RUN);
+        const std::string replay = fault.Replay();
+        SCOPED_TRACE(replay);
+        lastWords_.Set(replay, LONGEST_RUN);
         const uint64_t buffersBefore = hostLiveBuffers();
         const uint64_t blocksBefore = hostLiveBlocks();
         const uint32_t queuesBefore = QueueCount();
-        const DriverFault injected(fault.function, FAULT_CODE, 1, fault.skip);
-        const bool shown = Run(fault.servedDevices);
-        const bool reached = injected.Hits() != 0;
+        FaultRun injected(fault.function, FAULT_CODE, fault.length, fault.skip);
+        const bool shown = Run(fault.servedDevices, &injected);
+        const uint64_t hits = injected.Hits();
+        const bool reached = hits != 0;
         lastWords_.Clear();
 
         if (!reached || std::count(std::begin(MAY_FAIL_SILENTLY), std::end(MAY_FAIL_SILENTLY), fault.function) == 0) {
             EXPECT_EQ(shown, reached) << "a failure shows as a code or a log line, and only a failure";
         }
-        // What the driver refuses to take back stays; a queue may have tokens in it.
-        const bool keptQueue = reached && fault.function == "halQueueDestroy";
-        const bool keptBuffer = reached && fault.function == "halMbufFree";
-        const bool keptBlock = reached && fault.function == "halBuffPut";
-        EXPECT_EQ(QueueCount() - queuesBefore, keptQueue ? 1U : 0U);
-        if (!keptQueue) {
-            EXPECT_EQ(hostLiveBuffers() - buffersBefore, keptBuffer ? 1U : 0U);
+        // What the driver refuses to take back stays, once for each failed call, or less often if the library tries
+        // again; a queue may have tokens in it.
+        const auto kept = [&](const char* function) { return fault.function == function ? hits : 0; };
+        const auto keeps = [&](uint64_t count, uint64_t most) {
+            return fault.length == 1 ? count == most : count <= most;
+        };
+        const uint64_t keptQueues = QueueCount() - queuesBefore;
+        EXPECT_PRED2(keeps, keptQueues, kept("halQueueDestroy"));
+        if (keptQueues == 0) {
+            EXPECT_PRED2(keeps, hostLiveBuffers() - buffersBefore, kept("halMbufFree"));
         }
-        EXPECT_EQ(hostLiveBlocks() - blocksBefore, keptBlock ? 1U : 0U);
+        EXPECT_PRED2(keeps, hostLiveBlocks() - blocksBefore, kept("halBuffPut"));
         return reached;
     }
 
     // Answers whether a failure has shown.
-    bool Run(uint32_t servedDevices) {
+    bool Run(uint32_t servedDevices, FaultRun* fault) {
         log_.Clear();
         // The plain subscriptions take queues of the served device only.
         const bool reachesOther = servedDevices == 2 || !onDevice_;
-        FaultScenario scenario(ParamsFor(servedDevices), {reachesOther ? SECOND_DEVICE : MAIN_DEVICE, onDevice_}, log_);
+        FaultScenario scenario(ParamsFor(servedDevices), {reachesOther ? SECOND_DEVICE : MAIN_DEVICE, onDevice_}, log_,
+                               fault);
         scenario.Run();
+        delivered_ += scenario.Delivered();
         EXPECT_EQ(hostMisuseCount(), 0U);
         // In case that was the call that failed.
         for (const uint32_t device : {MAIN_DEVICE, SECOND_DEVICE}) halEschedDettachDevice(device);
@@ -268,7 +303,11 @@ private:
 
     LogCapture log_;
     LastWords lastWords_;
+    uint64_t delivered_ = 0;
 };
+
+const std::vector<uint32_t> SINGLE{1};
+const std::vector<uint32_t> LASTING(std::begin(RUN_LENGTHS), std::end(RUN_LENGTHS));
 
 #ifdef TRAMLINE_SWEEP_ON_DEVICE
 // Each device has a control CPU, CPU 0, to which the router binds itself, and two Workcore CPUs, to which the process
@@ -288,11 +327,19 @@ protected:
 };
 
 TEST_F(FaultSweepOnDevice, AnyOneFailedDriverCallShowsAndIsSurvived) {
-    Sweep();
+    Sweep(SINGLE);
+}
+
+TEST_F(FaultSweepOnDevice, AnyRunOfFailedDriverCallsShowsAndIsSurvived) {
+    Sweep(LASTING);
 }
 #else
 TEST_F(FaultSweep, AnyOneFailedDriverCallShowsAndIsSurvived) {
-    Sweep();
+    Sweep(SINGLE);
+}
+
+TEST_F(FaultSweep, AnyRunOfFailedDriverCallsShowsAndIsSurvived) {
+    Sweep(LASTING);
 }
 #endif
 

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "support/waiting.h"
+#include "veltra/host_controls.h"
 
 // Defined by the runtime of each sanitizer, and by nothing else.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
@@ -24,6 +26,11 @@ constexpr uint64_t DEFAULT_SECONDS = 3;
 constexpr auto POLL_INTERVAL = std::chrono::microseconds(50);
 // Finding out whether the library sleeps takes long, so it is not asked sooner.
 constexpr auto PATIENCE = std::chrono::milliseconds(50);
+// While it waits to try a failed call again: a thread that spins takes all of a core, and one that sleeps on a timer
+// next to nothing, even under a sanitizer. The allowance is for the moments in which it does try.
+constexpr uint32_t SLEEPING_CPU_PERCENT = 5;
+constexpr auto SLEEPING_CPU_ALLOWANCE = std::chrono::milliseconds(20);
+constexpr auto RETRY_POLL_INTERVAL = std::chrono::milliseconds(1);
 
 // Read by signal handlers, so plain bytes: the length is 0 while they change.
 char lastWords[512];
@@ -68,6 +75,47 @@ void ListenForTheEnd() {
         // A sanitizer that has found something reports it and ends the process without a signal.
         if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(SayLastWords);
     });
+}
+
+std::chrono::nanoseconds CpuTime(clockid_t clock) {
+    timespec time{};
+    clock_gettime(clock, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+std::chrono::nanoseconds CpuTimeOfOtherThreads() {
+    return CpuTime(CLOCK_PROCESS_CPUTIME_ID) - CpuTime(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// The library sleeps with buffers left to move: it may be waiting to try a failed driver call again. Succeeds when a
+// step moves a buffer, and fails once the driver has worked for RETRY_ALLOWANCE without one, or when the library has
+// used a spinning thread's CPU time meanwhile.
+testing::AssertionResult AwaitsRetry(const std::function<bool()>& step, const std::function<bool()>& recovered) {
+    const Clock::time_point start = Clock::now();
+    const std::chrono::nanoseconds cpuBefore = CpuTimeOfOtherThreads();
+    const uint64_t failedBefore = hostFailedCalls();
+    Clock::time_point recoveredSince = start;
+    const auto spins = [&]() -> testing::AssertionResult {
+        const auto waited = Clock::now() - start;
+        const auto used = CpuTimeOfOtherThreads() - cpuBefore;
+        if (used <= waited * SLEEPING_CPU_PERCENT / 100 + SLEEPING_CPU_ALLOWANCE) return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "the library has used " << std::chrono::duration_cast<std::chrono::milliseconds>(used).count()
+               << " ms of CPU time in " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+               << " ms while it waited to try again, with " << hostFailedCalls() - failedBefore << " failed calls";
+    };
+    while (!step()) {
+        const Clock::time_point now = Clock::now();
+        if (!recovered()) recoveredSince = now;
+        if (now - recoveredSince >= RETRY_ALLOWANCE) {
+            if (testing::AssertionResult spinning = spins(); !spinning) return spinning;
+            return testing::AssertionFailure() << "the library sleeps with buffers left to move, "
+                                               << RETRY_ALLOWANCE.count() << " s after the driver has recovered ("
+                                               << hostFailedCalls() - failedBefore << " calls failed meanwhile)";
+        }
+        std::this_thread::sleep_for(RETRY_POLL_INTERVAL);
+    }
+    return spins();
 }
 
 uint64_t FromEnvironment(const char* name, uint64_t otherwise) {
@@ -140,7 +188,8 @@ Clock::time_point ChooseEnd() {
     return Clock::now() + std::chrono::seconds(FromEnvironment("TRAMLINE_STRESS_SECONDS", DEFAULT_SECONDS));
 }
 
-testing::AssertionResult MovesUntil(const std::function<bool()>& done, const std::function<bool()>& step) {
+testing::AssertionResult MovesUntil(const std::function<bool()>& done, const std::function<bool()>& step,
+                                    const std::function<bool()>& recovered) {
     Clock::time_point lastMove = Clock::now();
     uint32_t sleeps = 0;
     while (!done()) {
@@ -150,7 +199,10 @@ testing::AssertionResult MovesUntil(const std::function<bool()>& done, const std
         } else if (Clock::now() - lastMove < PATIENCE) {
             std::this_thread::sleep_for(POLL_INTERVAL);
         } else if (sleeps++ == SLEEPS_TO_BE_SURE) {
-            return testing::AssertionFailure() << "the library sleeps with buffers left to move";
+            if (!recovered) return testing::AssertionFailure() << "the library sleeps with buffers left to move";
+            if (testing::AssertionResult retried = AwaitsRetry(step, recovered); !retried) return retried;
+            lastMove = Clock::now();
+            sleeps = 0;
         } else if (testing::AssertionResult idle = BecomesIdle(); !idle) {
             return idle;
         }

@@ -10,10 +10,12 @@
 //
 //     TRAMLINE_STRESS_FAULT='2 halQueueEnQueue 17' bin/stress_test --gtest_filter='FaultSweep.*'
 //     TRAMLINE_STRESS_FAULT='1 halQueueCtrlEvent 3' bin/stress_device_test
+//     TRAMLINE_STRESS_FAULT='1 halQueueSubEvent 4 50' bin/stress_test --gtest_filter='FaultSweep.*'
 //     TRAMLINE_STRESS_FAULT='DunxIsend 3 once' bin/collective_sweep_test
 //     TRAMLINE_STRESS_SEED=1234 bin/stress_test --gtest_filter='Churn.*'
 //
-// The fault counts calls, and a few of them come sooner or later from one run to the next, so it may take some
+// The last number of a fault, where there is one, is the length of a run of calls that fail one after another. The
+// fault counts calls, and a few of them come sooner or later from one run to the next, so it may take some
 // repeats, and a longer TRAMLINE_STRESS_SECONDS, to strike the same place. Under the thread sanitizer, add
 // halt_on_error=1 to TSAN_OPTIONS: a race then ends the process, and names its fault or round, rather than only the
 // exit code at the end.
@@ -89,7 +91,17 @@ private:
 
 // Repeats `step`, which answers whether it has moved a buffer, until `done`. Fails as soon as the library sleeps and no
 // step is possible, so that a lost wake-up cannot hide behind the next timer.
-[[nodiscard]] testing::AssertionResult MovesUntil(const std::function<bool()>& done, const std::function<bool()>& step);
+//
+// With `recovered`, which answers whether the driver works again after a run of failed calls, the library may also
+// sleep while it waits to try a failed call again by itself: as long as the driver fails, and for RETRY_ALLOWANCE after
+// it has recovered. Meanwhile the library must sleep indeed, with no more CPU time than a spinning thread would never
+// use; a bound on spinning, not on speed.
+[[nodiscard]] testing::AssertionResult MovesUntil(const std::function<bool()>& done, const std::function<bool()>& step,
+                                                  const std::function<bool()>& recovered = nullptr);
+
+// The library tries a failed driver call again with a back-off of up to about a second; this leaves room for the wait
+// and for a slow machine.
+inline constexpr std::chrono::seconds RETRY_ALLOWANCE{3};
 
 // The peer of dynamic groups. It never blocks, so one thread can play it along with other roles.
 class RootModel {

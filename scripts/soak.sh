@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the fault sweep, the churn, the fault sweep on a device and the collective sweep side by side, each for the given
-# time, in the build of one preset. A soak of ten minutes under the sanitizers is therefore one run per preset: soak.sh
-# asan, then soak.sh tsan. See tests/stress/stress.h for replaying.
+# Runs the fault sweep with single failed calls and with runs of them, the churn, both sweeps on a device and the
+# collective sweep, side by side, each for the given time, in the build of one preset. A soak of ten minutes under the
+# sanitizers is therefore one run per preset: soak.sh asan, then soak.sh tsan. See tests/stress/stress.h for replaying.
 #
 #   scripts/soak.sh [release|asan|tsan] [seconds]
 set -euo pipefail
@@ -17,19 +17,23 @@ cmake --build --preset "$preset" --target stress_test stress_device_test collect
 export TRAMLINE_STRESS_SECONDS=$seconds
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1"
 
-# soak <program> <suite>
+# soak <program> <tests> <name in the output>
 soak() {
-    timeout $((seconds + grace)) "build/$preset/bin/$1" --gtest_filter="$2.*" 2>&1 | sed --unbuffered "s/^/$2: /"
+    timeout $((seconds + grace)) "build/$preset/bin/$1" --gtest_filter="$2" 2>&1 | sed --unbuffered "s/^/$3: /"
 }
 
 pids=()
-soak stress_test FaultSweep &
+soak stress_test 'FaultSweep.AnyOne*' FaultSweep &
 pids+=($!)
-soak stress_test Churn &
+soak stress_test 'FaultSweep.AnyRun*' FaultRuns &
 pids+=($!)
-soak stress_device_test FaultSweepOnDevice &
+soak stress_test 'Churn.*' Churn &
 pids+=($!)
-soak collective_sweep_test CollectiveSweep &
+soak stress_device_test 'FaultSweepOnDevice.AnyOne*' FaultSweepOnDevice &
+pids+=($!)
+soak stress_device_test 'FaultSweepOnDevice.AnyRun*' FaultRunsOnDevice &
+pids+=($!)
+soak collective_sweep_test 'CollectiveSweep.*' CollectiveSweep &
 pids+=($!)
 
 status=0

@@ -28,7 +28,7 @@ constexpr auto POLL_INTERVAL = std::chrono::microseconds(50);
 constexpr auto PATIENCE = std::chrono::milliseconds(50);
 // While it waits to try a failed call again: a thread that spins takes all of a core, and one that sleeps on a timer
 // next to nothing, even under a sanitizer. The allowance is for the moments in which it does try.
-constexpr uint32_t SLEEPING_CPU_PERCENT = 5;
+constexpr uint32_t SLEEPING_CPU_PERCENT = 2;
 constexpr auto SLEEPING_CPU_ALLOWANCE = std::chrono::milliseconds(20);
 constexpr auto RETRY_POLL_INTERVAL = std::chrono::milliseconds(1);
 

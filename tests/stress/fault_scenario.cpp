@@ -6,6 +6,7 @@
 #include <array>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "client/driver_error.h"
@@ -224,11 +225,21 @@ void FaultScenario::BreakDestination() {
     Bind(routes);
     doomed.Destroy();
     Deliver({{src, {1, 2}}}, {{sound, {1, 2}}});
-    Request("query for abnormal routes", [&] {
+    uint32_t abnormal = 0;
+    const auto countAbnormal = [&] {
         const auto [result, count] = client_->CountRoutes(RouteQuery::Abnormal());
-        EXPECT_TRUE(result != BKX_OK || count == 1) << count;
+        abnormal = count;
         return result;
-    });
+    };
+    Request("query for abnormal routes", countAbnormal);
+    // A push that the driver has failed tells nothing of the queue; the library learns that it is gone when it tries
+    // again by itself, which it may do a while after the driver has recovered.
+    if (abnormal != 1 && fault_ != nullptr && fault_->Length() > 1) {
+        ASSERT_TRUE(Eventually([&] { return Recovered(); }));
+        std::this_thread::sleep_for(RETRY_ALLOWANCE);
+        Request("query for abnormal routes again", countAbnormal);
+    }
+    EXPECT_EQ(abnormal, 1U);
     Unbind(routes);
 }
 

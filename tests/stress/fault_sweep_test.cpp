@@ -171,7 +171,9 @@ protected:
     }
 
     ~FaultSweep() override {
-        if (HasFailure()) std::cerr << "The log of the last round:\n" << log_.Text();
+        // A check on another thread than the test's own names no fault.
+        if (HasFailure())
+            std::cerr << "The last fault: " << lastFault_ << "\nThe log of the last round:\n" << log_.Text();
     }
 
     // Tries the faults of one plan after another, or the one fault that is to be repeated, until the time is up. The
@@ -250,7 +252,7 @@ private:
 
     // Answers whether the fault was reached: how often the library waits or looks at a queue varies from run to run.
     bool Survive(const Fault& fault) {
-        const std::string replay = fault.Replay();
+        const std::string replay = lastFault_ = fault.Replay();
         SCOPED_TRACE(replay);
         lastWords_.Set(replay, LONGEST_RUN);
         const uint64_t buffersBefore = hostLiveBuffers();
@@ -304,6 +306,7 @@ private:
     LogCapture log_;
     LastWords lastWords_;
     uint64_t delivered_ = 0;
+    std::string lastFault_ = "none";
 };
 
 const std::vector<uint32_t> SINGLE{1};

@@ -83,7 +83,7 @@ private:
     void RescueLostEvent();
 
     const Queue& NewQueue(uint32_t depth = Queue::DEFAULT_DEPTH, uint32_t deviceId = MAIN_DEVICE);
-    bool Recovered() const { return fault_ == nullptr || fault_->IsOver(); }
+    bool Recovered() { return fault_ == nullptr || fault_->IsOver(); }
     // Whether a failure that has just been seen, in what began when the driver had `recovered`, is to be forgiven.
     bool FailsWithDriver(bool recovered) const { return !recovered && fault_->Hits() != 0; }
     void Request(const char* what, const std::function<int32_t()>& request);

@@ -1,4 +1,6 @@
 // Queues that vanish and driver calls that fail under running routes.
+#include <optional>
+
 #include "support/library_test.h"
 
 namespace bkx::test {
@@ -294,6 +296,49 @@ TEST_P(LastingFailure, RouteMovesOnByItselfOnceTheDriverRecoversAndSpinsNotMeanw
     EXPECT_TRUE(Receives(dst, {3, 4}));
     EXPECT_TRUE(StaysEmpty(dst));
     EXPECT_THAT(AbnormalRoutes(), IsEmpty());
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// Every kind of push, the source's own calls, and nothing after the recovery but the library itself.
+TEST_P(FailingDriver, LastingFailureIsRepeatedUntilTheDriverRecoversWithoutAnyOtherEvent) {
+    constexpr uint64_t CALLS_OF_ONE_EVENT = 4;  // a cycle and its quick retries
+    {
+        const DriverFault fault(GetParam().function, DRV_NO_RESOURCE, DriverFault::EVERY_CALL, GetParam().callsBefore);
+        ASSERT_TRUE(Send(src_, {1}));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
+            << fault.Hits() << " calls failed, and then nobody tried again";
+        EXPECT_LT(CpuShareOfOtherThreads(std::chrono::milliseconds(1500)), 0.01);
+    }
+    ExpectDeliveredOnce();
+}
+
+// The retries' own wake-up is refused for a while after the driver has recovered from the first fault.
+using FailingWakeUp = LibraryTest;
+
+TEST_F(FailingWakeUp, RetryWhoseWakeUpIsRefusedIsRaisedAgainOnceEventsPass) {
+    constexpr uint64_t CALLS_OF_ONE_EVENT = 4;
+    Start();
+    const Queue src;
+    const Queue dst(1);
+    ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+    ASSERT_TRUE(Send(src, {1, 2}));
+    ASSERT_TRUE(ComesToHold(dst, 1));
+    ASSERT_TRUE(BecomesIdle());
+    {
+        std::optional<DriverFault> pushes(std::in_place, "halQueueEnQueue", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Receives(dst, {1}));
+        ASSERT_TRUE(Eventually([&] { return pushes->Hits() > CALLS_OF_ONE_EVENT; }));
+        const DriverFault events("halEschedSubmitEvent", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Eventually([&] { return events.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
+            << events.Hits() << " wake-ups refused";
+        pushes.reset();
+        ASSERT_TRUE(Eventually([&] { return events.Hits() > 4 * CALLS_OF_ONE_EVENT; }))
+            << events.Hits() << " wake-ups refused, and then nobody tried again";
+        EXPECT_TRUE(StaysEmpty(dst));
+    }
+    EXPECT_TRUE(Receives(dst, {2}));
+    ASSERT_TRUE(Send(src, {3}));
+    EXPECT_TRUE(Receives(dst, {3}));
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

@@ -162,6 +162,19 @@ TEST_P(ClientQueues, FinishedCopyWhoseWakeUpIsRefusedIsCollectedOnceTheDriverRec
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// Once the copy that the retries were for has been collected, they stop.
+TEST_P(ClientQueues, RetriesForACopyEndWithIt) {
+    const Queue src = NewQueue(), dst = NewQueue();
+    ASSERT_EQ(Client().AddRoute(Copied(src), Copied(dst)), BKX_OK);
+    {
+        const DriverFault fault("halQueueEnQueueBuff", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > 6; }));
+    }
+    EXPECT_TRUE(Receives(dst, {1}));
+    EXPECT_TRUE(WakesNobodyForAWhile());
+}
+
 TEST_P(ClientQueues, CopyThatFindsItsQueueGoneTurnsTheRouteAbnormal) {
     const Queue src = NewQueue(), other = NewQueue(), copiedSrc = NewQueue();
     Queue dst = NewQueue();

@@ -339,6 +339,7 @@ TEST_F(FailingWakeUp, RetryWhoseWakeUpIsRefusedIsRaisedAgainOnceEventsPass) {
     EXPECT_TRUE(Receives(dst, {2}));
     ASSERT_TRUE(Send(src, {3}));
     EXPECT_TRUE(Receives(dst, {3}));
+    EXPECT_TRUE(WakesNobodyForAWhile());
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace bkx::test {
 namespace {
@@ -83,6 +84,17 @@ DriverFault::DriverFault(std::string function, int32_t code, uint32_t count, uin
 
 DriverFault::~DriverFault() {
     hostFailCalls(function_.c_str(), DRV_OK, 0, 0);
+}
+
+testing::AssertionResult WakesNobodyForAWhile() {
+    // Longer than the longest wait between two retries of a failed call.
+    constexpr auto WINDOW = std::chrono::milliseconds(2500);
+    constexpr uint32_t UNCOUNTED = 1000000;
+    const DriverFault counted("halEschedSubmitEvent", DRV_NO_RESOURCE, 1, UNCOUNTED);
+    std::this_thread::sleep_for(WINDOW);
+    const uint32_t submitted = UNCOUNTED - hostCallsBeforeFault("halEschedSubmitEvent");
+    if (submitted == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << submitted << " events were submitted to an idle library";
 }
 
 testing::AssertionResult DriverFault::Strikes() const {

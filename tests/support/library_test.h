@@ -48,6 +48,9 @@ std::vector<Endpoint> EndpointsOf(const std::vector<Queue>& queues);
 // Makes a worker of the main device run a scheduling pass, as traffic on some other route would.
 void ProvokePass(EventId eventId = EVENT_DATA_ARRIVED);
 
+// No event is submitted to any worker over a window of a few seconds, which it waits out: nothing is retried any more.
+[[nodiscard]] testing::AssertionResult WakesNobodyForAWhile();
+
 // While it lives, calls of one driver function fail, whoever makes them: `count` of them, after `skip` good ones.
 class DriverFault {
 public:

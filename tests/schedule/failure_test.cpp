@@ -343,6 +343,28 @@ TEST_F(FailingWakeUp, RetryWhoseWakeUpIsRefusedIsRaisedAgainOnceEventsPass) {
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// The workers of the second device are woken for their own retries.
+TEST_F(FailingWakeUp, LastingFailureOnTheSecondDeviceIsRepeatedByItself) {
+    constexpr uint64_t CALLS_OF_ONE_EVENT = 4;
+    Start(TwoDevices());
+    const Queue src(Queue::DEFAULT_DEPTH, SECOND_DEVICE);
+    const Queue dst(1, SECOND_DEVICE);
+    ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+    ASSERT_TRUE(Send(src, {1, 2}));
+    ASSERT_TRUE(ComesToHold(dst, 1));
+    ASSERT_TRUE(BecomesIdle());
+    {
+        const DriverFault fault("halQueueEnQueue", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Receives(dst, {1}));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
+            << fault.Hits() << " calls failed, and then nobody tried again";
+    }
+    EXPECT_TRUE(Receives(dst, {2}));
+    ASSERT_TRUE(Send(src, {3}));
+    EXPECT_TRUE(Receives(dst, {3}));
+    EXPECT_TRUE(WakesNobodyForAWhile());
+}
+
 using FailingSubscription = LibraryTest;
 
 TEST_F(FailingSubscription, SourceThatCouldNotBeResumedAtOnceDoesNotStayDeaf) {

@@ -90,6 +90,8 @@ testing::AssertionResult WakesNobodyForAWhile() {
     // Longer than the longest wait between two retries of a failed call.
     constexpr auto WINDOW = std::chrono::milliseconds(2500);
     constexpr uint32_t UNCOUNTED = 1000000;
+    // What was under way, such as a copy thread announcing its last copy, is no retry.
+    if (!BecomesIdle()) return testing::AssertionFailure() << "the library never became idle";
     const DriverFault counted("halEschedSubmitEvent", DRV_NO_RESOURCE, 1, UNCOUNTED);
     std::this_thread::sleep_for(WINDOW);
     const uint32_t submitted = UNCOUNTED - hostCallsBeforeFault("halEschedSubmitEvent");

@@ -103,6 +103,7 @@ void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
         const bool answersGone = std::exchange(earlier.responseQueueLost, true);
         for (SentRequest& request : owed) {
             for (Question& question : request.questions) question.stale = true;
+            request.inherited = true;
             ReleaseSlot(request);
         }
         if (!answersGone) std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
@@ -312,9 +313,29 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
             if (question.stale) staleKeys.insert(question.key);
         }
     }
+    // Repeated by no stale request, the response is the waiting request's own answer. The model answers in order, so
+    // the stale requests that it was sent before that one will never be answered: a model that dropped them would
+    // otherwise leave up to four more here after each restart or unbind, for good.
+    const bool ownAnswer = !answered->IsStale() && Repeats(response, answered->questions) &&
+                           !AnyOf(model.inFlight, [&](const SentRequest& request) {
+                               return request.IsStale() && Repeats(response, request.questions);
+                           });
+    const auto position = std::distance(model.inFlight.begin(), answered);
     ReleaseSlot(*answered);
     model.inFlight.erase(answered);
+    if (ownAnswer) DropUnanswerable(model, static_cast<size_t>(position));
     return staleKeys;
+}
+
+// Ends the stale requests among the first `count`. Those inherited from an earlier user of the response queue are
+// answered in that user's stream, so they stay.
+void DynamicSchedMgr::DropUnanswerable(RootModel& model, size_t count) {
+    const auto end = std::next(model.inFlight.begin(), static_cast<std::ptrdiff_t>(count));
+    const auto unanswerable = [](const SentRequest& request) { return request.IsStale() && !request.inherited; };
+    for (auto request = model.inFlight.begin(); request != end; ++request) {
+        if (unanswerable(*request)) ReleaseSlot(*request);
+    }
+    model.inFlight.erase(std::remove_if(model.inFlight.begin(), end, unanswerable), end);
 }
 
 void DynamicSchedMgr::AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,

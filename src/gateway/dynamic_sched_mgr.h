@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -119,6 +120,7 @@ private:
     struct SentRequest {
         Questions questions;
         bool holdsSlot = true;
+        bool inherited = false;  // owed to the model that used the response queue before
 
         bool IsStale() const {
             return std::all_of(questions.begin(), questions.end(), [](const Question& one) { return one.stale; });
@@ -166,6 +168,7 @@ private:
     static bool Repeats(const dynamic::SprueResponse& response, const Questions& questions);
     static SentRequests::iterator FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
     std::set<DecisionKey> SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
+    void DropUnanswerable(RootModel& model, size_t count);
     static void AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
                               const std::set<DecisionKey>& staleKeys, std::vector<ResponseInfo>& responses);
 

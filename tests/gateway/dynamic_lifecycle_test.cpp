@@ -220,6 +220,26 @@ TEST_P(DynamicUpset, PeerThatDroppedTheOldRequestsIsStillHeard) {
     EXPECT_TRUE(BecomesIdle());
 }
 
+TEST_P(DynamicUpset, PeerThatDropsTheOldRequestsAgainAndAgainLeavesNoneOwed) {
+    constexpr uint64_t ROUNDS = 10;
+    for (uint64_t round = 1; round <= ROUNDS; ++round) {
+        TakeDown();
+        BringUp();
+        const uint64_t fresh = 1000 + round;
+        model_->Respond(Choose(model_->Ask(fresh, Source()), 1));
+        ASSERT_TRUE(Receives(model_->members[1], {fresh}));
+        if (round == ROUNDS) break;
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) model_->Ask(100 * round + number, Source());
+    }
+    // The library reads responses only while it is owed some: every request that it still remembered would take one.
+    ASSERT_TRUE(BecomesIdle());
+    const size_t stray = ROUNDS * REQUEST_SLOTS;
+    for (size_t i = 0; i < stray; ++i) model_->Respond(Entries{});
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_EQ(model_->responses.Size(), stray);
+    EXPECT_EQ(LiveBuffers(), stray) << "only the unread responses are left";
+}
+
 constexpr const char* UPSET_NAMES[] = {"Restart", "RestartWithoutStop", "Rebind", "RegisterAnew", "Heir"};
 
 INSTANTIATE_TEST_SUITE_P(, DynamicUpset,
@@ -380,6 +400,24 @@ TEST_F(DynamicLifecycle, ModelThatInheritsTheQueuesIgnoresAnswersOwedToItsPredec
     old.Respond(Choose(late, 0));
     old.Respond(Choose(fresh, 1));
     EXPECT_TRUE(Receives(heir.members[1], {2}));
+}
+
+TEST_F(DynamicLifecycle, AnswerOwedToThePredecessorIsKnownForLateAfterTheHeirsOwn) {
+    Start();
+    const Model& old = NewModel({1});
+    const Entries late = old.Ask(1);
+    const Model& heir = HeirOf(old);
+
+    // The heir's own answer comes before the predecessor's, which must still steer no later buffer of the heir.
+    ASSERT_TRUE(Send(heir.sources[0], {2}));
+    old.Respond(Choose(old.NextRequest(), 1));
+    ASSERT_TRUE(Receives(heir.members[1], {2}));
+    old.Respond(Choose(late, 0));
+    ASSERT_TRUE(Send(heir.sources[0], {3}));
+    old.Respond(Choose(old.NextRequest(), 2));
+    EXPECT_TRUE(Receives(heir.members[2], {3}));
+    EXPECT_TRUE(StaysEmpty(heir.members[0]));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToItsNextRegistration) {

@@ -24,9 +24,12 @@ namespace tvr {
 // Asks root models which member of a dynamic group gets each buffer, and collects their decisions.
 //
 // A decision goes to the oldest buffer of its source that waits for its group. So every waiting buffer must get
-// exactly one decision, in order, and a decision may reach only a buffer of the source, group and transaction id that
-// it names: one for a buffer that is gone or already served gets no further than this class, unless a waiting buffer
-// has that name too. A root model answers each request with one response, in order.
+// exactly one decision, in order. A response settles the request whose entries it repeats by source, group and
+// transaction id (by the first two alone where it names no id): a late decision for a buffer that is gone or already
+// served gets no further than this class, unless the request of a waiting buffer has that name too. A buffer whose
+// request was ended by an unusable response, or whose decision was rejected, has no request left to be matched with:
+// it takes the next decision for its source and group, whatever id that names. A root model answers each request with
+// one response, in order.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {

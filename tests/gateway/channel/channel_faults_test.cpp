@@ -275,5 +275,36 @@ TEST_F(ChannelFaults, ChannelToAPeerThatCannotExistIsRefusedAtTheBindWithOneLine
     EXPECT_EQ(Client().CheckLinks(), BKX_OK);
 }
 
+// A route whose receiving channel is made, and whose destination is then refused, takes nothing off the tag: the
+// peer stays linked from the first bind, and its buffers wait for the next.
+TEST_F(ChannelFaults, RefusedDestinationLeavesTheReceiversMessagesToTheNextBind) {
+    LinkReceiver();
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    peer_.SendBuffers({1, 2});
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_EQ(Client().AddRoute(FromRankOne(1), Endpoint::Channel(handle_ + 1, TAG + 1, 0, 1, 1)), BKX_INNER_ERROR);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(Receives(dst_, {1, 2}));
+}
+
+class LatePeer : public ChannelTest {
+protected:
+    LatePeer() { StartRank(WithChannels()); }
+};
+
+// The receiver's bind probes once, before the peer's end exists; it links when the peer comes.
+TEST_F(LatePeer, ReceiverBoundBeforeItsPeerExistsLinksWhenThePeerComes) {
+    const Queue dst;
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst), BKX_OK);
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+    RawPeer peer{rankTable_};
+    peer.SendLink();
+    ASSERT_TRUE(LinksComeUp());
+    peer.SendBuffers({1, 2});
+    EXPECT_TRUE(Receives(dst, {1, 2}));
+    EXPECT_FALSE(Log().Contains("Failed to probe"));
+}
+
 }  // namespace
 }  // namespace bkx::test

@@ -138,8 +138,9 @@ void EntityManager::Register(const EntityKey& key, const EntityPtr& entity) {
     BKX_LOG_INFO("Create entity[%s] success, state:[%s]", entity->GetDescription(),
                  entity->GetStateName(entity->GetState()));
     SetOccupied(resIndex_, true);
-    if (key.type == ENTITY_TAG) {
-        InsertCommChannel(std::static_pointer_cast<ChannelEntity>(entity), key.direction == DIRECTION_SEND);
+    // A receiving channel waits for StartReceivers.
+    if (key.type == ENTITY_TAG && key.direction == DIRECTION_RECV) {
+        InsertCommChannel(std::static_pointer_cast<ChannelEntity>(entity), false);
     }
 }
 

@@ -62,6 +62,9 @@ public:
     EntityPtr CreateEntity(const EntityCreateParams& params);
     // Drops one use. After the last one the entity is uninitialised, but lives until ReleaseDeletedEntities.
     void DeleteEntity(const EntityKey& key);
+    // Once a route from the source is complete: its receiving channels, or those among its members, may now be probed.
+    // Until then no prober takes a message from the peer that a failed bind would have to drop.
+    void StartReceivers(const EntityKey& source);
     // To be called when no call into any entity is under way.
     void ReleaseDeletedEntities() { deleted_.clear(); }
 

@@ -34,6 +34,21 @@ bool HasReceiveWork(CommChannels& channels) {
 
 }  // namespace
 
+void EntityManager::StartReceivers(const EntityKey& source) {
+    const EntityPtr entity = FindEntity(source);
+    if (entity == nullptr) return;
+    const auto start = [this](const EntityPtr& candidate) {
+        if (candidate->GetType() != ENTITY_TAG) return;
+        ChannelEntityPtr channel = std::static_pointer_cast<ChannelEntity>(candidate);
+        if (channel->Start()) InsertCommChannel(channel, true);
+    };
+    if (source.type != ENTITY_GROUP) {
+        start(entity);
+        return;
+    }
+    for (const EntityPtr& member : GetGroupMembers(source.id, source.direction)) start(member);
+}
+
 void EntityManager::InsertCommChannel(const ChannelEntityPtr& channel, bool isSrc) {
     CommChannels& channels = GetCommChannels(isSrc);
     std::unique_lock lock(channels.lock);

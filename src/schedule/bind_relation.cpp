@@ -83,6 +83,7 @@ int32_t BindRelation::Bind(const EntityInfo& src, const EntityInfo& dst, uint32_
         DeleteUnboundEntities(src, dst, resIndex);
         return ret;
     }
+    StartSource(src, resIndex);
     BKX_RUN_LOG_INFO("Bind relation add {src[%s]->dst[%s]} success on resIndex[%u].", src.description.c_str(),
                      dst.description.c_str(), resIndex);
     return BKX_OK;

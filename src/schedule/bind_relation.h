@@ -115,6 +115,8 @@ private:
                                                            int32_t hostGrpId, uint32_t resIndex);
     void DeleteEntity(const EntityInfo& info, tvr::Direction side, uint32_t resIndex);
     void DeleteUnboundEntities(const EntityInfo& src, const EntityInfo& dst, uint32_t resIndex);
+    // The last step of a bind, which nothing can undo.
+    static void StartSource(const EntityInfo& src, uint32_t resIndex);
     static int32_t SetEntityPtr(EntityInfo& info, tvr::Direction side, uint32_t resIndex);
 
     // bind_relation_events.cpp: a source's data-arrived event, or a destination's full-to-not-full event.

@@ -51,6 +51,10 @@ void BindRelation::DeleteUnboundEntities(const EntityInfo& src, const EntityInfo
     if (!IsBound(dst, DIRECTION_RECV, resIndex)) DeleteEntity(dst, DIRECTION_RECV, resIndex);
 }
 
+void BindRelation::StartSource(const EntityInfo& src, uint32_t resIndex) {
+    EntityManager::GetInstance(resIndex).StartReceivers(src.ToEntityKey(DIRECTION_SEND));
+}
+
 void BindRelation::DeleteEntity(const EntityInfo& info, tvr::Direction side, uint32_t resIndex) {
     BKX_LOG_INFO("DeleteEntity: %s", info.description.c_str());
     if (info.type == tvr::ENTITY_GROUP) {

@@ -76,11 +76,19 @@ FsmStatus ChannelEntity::InitReceiver() {
     if (status == FsmStatus::FSM_SUCCESS) status = CreateAndSubscribeCompletedQueue();
     if (status != FsmStatus::FSM_SUCCESS) return status;
     description_ += ", compReqQueue:" + std::to_string(compReqQueue_);
-    sequence_ = RetiredChannels::GetInstance().GetSequence(*channelPtr_);
+    RetiredChannels& retired = RetiredChannels::GetInstance();
+    sequence_ = retired.GetSequence(*channelPtr_);
 
-    // A sender learns from its link message whether the library knows the handle and the peer's rank; a receiver asks
-    // with a probe. A message that this probe matches waits in the cache for the first receive-request event.
+    // A message that an earlier receiver matched shows that the library knows the handle and the peer's rank.
     CachedEnvelope envelope;
+    if (std::optional<CachedEnvelope> handedOn = retired.TakeHandedOn(*channelPtr_)) {
+        envelope = *handedOn;
+        envelope.generation = generation_;
+        cachedEnvelopeQueue_.Push(envelope);
+        return FsmStatus::FSM_SUCCESS;
+    }
+    // A sender learns from its link message whether the library knows them; a receiver asks with a probe. A message
+    // that this probe matches waits in the cache for the first receive-request event after Start.
     status = DoProbe(envelope);
     if (status == FsmStatus::FSM_ERROR) {
         DestroyCompletedQueue();

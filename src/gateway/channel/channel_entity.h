@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "gateway/channel/channel_protocol.h"
 #include "gateway/channel/comm_channel_manager.h"
@@ -35,6 +36,9 @@ public:
     // ---- The scheduler ----
 
     FsmStatus Init(FsmState state, Direction direction) override;
+    // Once the route of a source is complete, the registry lists it for the prober and the tester. True the first
+    // time only.
+    bool Start() { return !std::exchange(started_, true); }
     // Hands whatever the collective library still works on to RetiredChannels.
     FsmStatus Uninit() override;
     uint32_t GetQueueId() const override { return compReqQueue_; }
@@ -150,6 +154,7 @@ private:
     std::atomic<LinkStatus> linkStatus_{LINK_UNCONNECTED};
     bool awaitsLink_ = false;   // the tester's: the entity counts among the unlinked tags
     bool holdsStream_ = false;  // between a claim in Init and its release
+    bool started_ = false;      // the scheduler's: a source that the prober may have reached
     // The last probe was refused. The prober's; atomic since the set-up of a new entity probes on its own thread.
     std::atomic<bool> probeRefused_{false};
     Counters counters_;

@@ -1,6 +1,7 @@
 // A channel entity as a source: from an admitted message to a buffer in the completed queue.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
@@ -193,6 +194,13 @@ FsmStatus ChannelEntity::RefreshWithData() {
 }
 
 void ChannelEntity::RetireReceiver(RetiredChannels::Requests requests) {
+    RetiredChannels& retired = RetiredChannels::GetInstance();
+    // Unstarted, it has taken nothing in, and its cache holds at most what its first probe matched.
+    if (!started_ && linkStatus_ != LINK_ABNORMAL) {
+        if (const std::optional<CachedEnvelope> envelope = cachedEnvelopeQueue_.Pop()) {
+            retired.HandOn(*channelPtr_, *envelope);
+        }
+    }
     if (recvMbuf_ != nullptr) requests.emplace_back().mbuf = std::move(recvMbuf_);
     if (linkStatus_ == LINK_ABNORMAL) sequence_ = {MessageSequence::UNKNOWN, false};
 
@@ -203,7 +211,7 @@ void ChannelEntity::RetireReceiver(RetiredChannels::Requests requests) {
         UncompletedRequest discard;
         if (StartCountedReceive(nullptr, 0, envelope->message, discard.request)) requests.push_back(std::move(discard));
     }
-    RetiredChannels::GetInstance().RetireReceiver(*channelPtr_, description_, std::move(requests), sequence_);
+    retired.RetireReceiver(*channelPtr_, description_, std::move(requests), sequence_);
 }
 
 }  // namespace tvr

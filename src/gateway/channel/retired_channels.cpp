@@ -67,6 +67,17 @@ MessageSequence RetiredChannels::GetSequence(const CommChannel& channel) {
     return found == remains_.end() ? MessageSequence() : found->second.sequence;
 }
 
+void RetiredChannels::HandOn(const CommChannel& channel, const CachedEnvelope& envelope) {
+    const std::lock_guard lock(mutex_);
+    remains_[Stream(channel, DIRECTION_SEND)].handedOn = envelope;
+}
+
+std::optional<CachedEnvelope> RetiredChannels::TakeHandedOn(const CommChannel& channel) {
+    const std::lock_guard lock(mutex_);
+    const auto found = remains_.find(Stream(channel, DIRECTION_SEND));
+    return found == remains_.end() ? std::nullopt : std::exchange(found->second.handedOn, std::nullopt);
+}
+
 void RetiredChannels::Reap() {
     if (!holdsWork_) return;
     const std::lock_guard lock(mutex_);
@@ -119,7 +130,7 @@ void RetiredChannels::ReapAll() {
         DropEndedRequests(remains);
         SendHeads(stream, remains);
         holdsWork = holdsWork || remains.HoldsWork();
-        const bool needed = remains.HoldsWork() || openComms_.count(stream.comm) != 0;
+        const bool needed = remains.HoldsWork() || remains.handedOn || openComms_.count(stream.comm) != 0;
         entry = needed ? std::next(entry) : remains_.erase(entry);
     }
     holdsWork_ = holdsWork;

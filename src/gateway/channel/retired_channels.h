@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -41,6 +42,10 @@ public:
     bool MaySend(const CommChannel& channel);
     // Where the last receiver left off.
     MessageSequence GetSequence(const CommChannel& channel);
+    // A message that a receiver matched and never took in, because its bind failed. The next receiver takes it in
+    // first, so that the failed bind has taken nothing off the tag.
+    void HandOn(const CommChannel& channel, const CachedEnvelope& envelope);
+    std::optional<CachedEnvelope> TakeHandedOn(const CommChannel& channel);
 
     // Frees the buffers whose requests have ended, and sends the heads that the library now has room for.
     void Reap();
@@ -73,6 +78,7 @@ private:
         std::deque<HalfSentBuffer> unsent;
         bool headLost = false;
         MessageSequence sequence;
+        std::optional<CachedEnvelope> handedOn;
 
         bool HoldsWork() const { return !requests.empty() || !unsent.empty(); }
     };

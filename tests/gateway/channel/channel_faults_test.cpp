@@ -287,6 +287,20 @@ TEST_F(ChannelFaults, RefusedDestinationLeavesTheReceiversMessagesToTheNextBind)
     EXPECT_TRUE(Receives(dst_, {1, 2}));
 }
 
+// The same when the receiver is the first member of a group whose second member is refused: the group's bind fails
+// after the receiver's set-up.
+TEST_F(ChannelFaults, RefusedGroupMemberLeavesTheOtherMembersMessagesToTheNextBind) {
+    LinkReceiver();
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    peer_.SendBuffers({1, 2});
+    ASSERT_TRUE(BecomesIdle());
+    const uint32_t group = NewGroup({FromRankOne(1), Endpoint::Channel(handle_ + 1, TAG + 1, 0, 1, 1)});
+    EXPECT_EQ(Client().AddRoute(Endpoint::Group(group).WithTransIds(1, 1), dst_), BKX_INNER_ERROR);
+    EXPECT_EQ(Log().Count("Failed to probe comm channel"), 1U);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(Receives(dst_, {1, 2}));
+}
+
 class LatePeer : public ChannelTest {
 protected:
     LatePeer() { StartRank(WithChannels()); }

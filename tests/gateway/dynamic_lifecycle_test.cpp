@@ -420,6 +420,35 @@ TEST_F(DynamicLifecycle, AnswerOwedToThePredecessorIsKnownForLateAfterTheHeirsOw
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// The queues go to the heir and back. The first model's own answer to a fresh request shows that it dropped the
+// requests it sent before it lost the queues; only those that the heir sent may still be answered.
+TEST_F(DynamicLifecycle, ModelThatTakesItsQueuesBackForgetsWhatItsOwnAnswerShowsItDropped) {
+    Start();
+    const Model& first = NewModel({1});
+    const Model& heir = NewRoutes({1});
+    uint64_t number = 0;
+    for (const Model* asking : {&first, &heir}) {
+        for (uint32_t slot = 0; slot < REQUEST_SLOTS; ++slot) {
+            ASSERT_TRUE(Send(asking->sources[0], {++number}));
+            first.NextRequest();
+        }
+        Unbind(*asking, 0);
+        const Model& next = asking == &first ? heir : first;
+        if (asking == &heir) Bind(first, 0);
+        ASSERT_EQ(Client().InitDynamicSched(first.Record(next.id)), BKX_OK);
+    }
+    ASSERT_TRUE(Send(first.sources[0], {++number}));
+    first.Respond(Choose(first.NextRequest(), 1));
+    ASSERT_TRUE(Receives(first.members[1], {number}));
+
+    // The library reads responses only while it is owed some: every request that it still remembered would take one.
+    ASSERT_TRUE(BecomesIdle());
+    const size_t stray = 2 * REQUEST_SLOTS;
+    for (size_t i = 0; i < stray; ++i) first.Respond(Entries{});
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_EQ(first.responses.Size(), stray - REQUEST_SLOTS) << "only the heir's requests may be owed";
+}
+
 TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToItsNextRegistration) {
     Start();
     const Model& old = NewModel();

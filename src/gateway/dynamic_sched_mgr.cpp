@@ -103,7 +103,6 @@ void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
         const bool answersGone = std::exchange(earlier.responseQueueLost, true);
         for (SentRequest& request : owed) {
             for (Question& question : request.questions) question.stale = true;
-            request.inherited = true;
             ReleaseSlot(request);
         }
         if (!answersGone) std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
@@ -182,7 +181,7 @@ FsmStatus DynamicSchedMgr::SendWithDeferred(RootModel& model, const Questions& q
     if (status != FsmStatus::FSM_SUCCESS) return status;
 
     model.deferred.clear();
-    model.inFlight.push_back({std::move(all)});
+    model.inFlight.push_back({std::move(all), true, model.info.rootModelId});
     ++slotsTaken_;
     return FsmStatus::FSM_SUCCESS;
 }
@@ -327,11 +326,14 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
     return staleKeys;
 }
 
-// Ends the stale requests among the first `count`. Those inherited from an earlier user of the response queue are
-// answered in that user's stream, so they stay.
+// Ends the stale requests among the first `count` that this model asked. Those of another user of the response queue
+// are answered in that user's stream, so they stay.
 void DynamicSchedMgr::DropUnanswerable(RootModel& model, size_t count) {
     const auto end = std::next(model.inFlight.begin(), static_cast<std::ptrdiff_t>(count));
-    const auto unanswerable = [](const SentRequest& request) { return request.IsStale() && !request.inherited; };
+    const uint32_t self = model.info.rootModelId;
+    const auto unanswerable = [self](const SentRequest& request) {
+        return request.IsStale() && request.sender == self;
+    };
     for (auto request = model.inFlight.begin(); request != end; ++request) {
         if (unanswerable(*request)) ReleaseSlot(*request);
     }

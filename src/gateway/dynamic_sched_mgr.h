@@ -123,7 +123,7 @@ private:
     struct SentRequest {
         Questions questions;
         bool holdsSlot = true;
-        bool inherited = false;  // owed to the model that used the response queue before
+        uint32_t sender = 0;  // the root model asked; not the one that answers, once another took the queues over
 
         bool IsStale() const {
             return std::all_of(questions.begin(), questions.end(), [](const Question& one) { return one.stale; });

@@ -10,9 +10,6 @@
 // live.
 //
 // TRAMLINE_STRESS_FAULT repeats one fault, e.g. 'DunxIsend 3 once' or 'DunxTestSome 40 lasting'.
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "gateway/channel/echo_peer.h"
 #include "stress/stress.h"
 #include "support/library_test.h"
 #include "support/loopback.h"
@@ -68,42 +66,6 @@ struct Fault {
     std::string Replay() const {
         return "TRAMLINE_STRESS_FAULT='" + function + " " + std::to_string(skip) + (lasting ? " lasting'" : " once'");
     }
-};
-
-// Rank 1 of a table of two. Ready when the constructor returns; it ends when it is destroyed, with no live buffer.
-class EchoPeer {
-public:
-    explicit EchoPeer(const std::string& rankTable) {
-        int ends[2] = {};
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        socket_ = ends[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        std::vector<std::string> words = {ECHO_PEER, rankTable, "1", std::to_string(TAG_DEPTH), "1"};
-        std::vector<char*> argv(words.size() + 1);
-        std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
-        EXPECT_EQ(posix_spawn(&pid_, ECHO_PEER, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
-        char ready = 0;
-        EXPECT_EQ(read(socket_, &ready, 1), 1) << "the peer did not start";
-    }
-
-    ~EchoPeer() {
-        close(socket_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        EXPECT_EQ(status, 0) << "the peer failed, or ended with live buffers";
-    }
-
-    EchoPeer(const EchoPeer&) = delete;
-    EchoPeer& operator=(const EchoPeer&) = delete;
-
-private:
-    int socket_ = -1;
-    pid_t pid_ = 0;
 };
 
 // Numbered buffers through one route, one after another, of which the test may lose some but sees the others in order.
@@ -270,7 +232,7 @@ private:
         plainSrcId_ = plainIn.Id();
 
         const std::string rankTable = LoopbackRankTable();
-        const EchoPeer peer(rankTable);
+        const EchoPeer peer(rankTable, 1, TAG_DEPTH);
         uint64_t handle = 0;
         Request("create handle", [&] {
             const auto answer = client_->CreateHandle(0, rankTable);

@@ -1,8 +1,5 @@
 // Channels to a second process, which sends every buffer back.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +10,7 @@
 
 #include "common/tracto_manager.h"
 #include "gateway/channel/channel_fixture.h"
+#include "gateway/channel/echo_peer.h"
 
 namespace bkx::test {
 namespace {
@@ -23,51 +21,6 @@ constexpr uint64_t LONGEST = 1 << 20;
 #else
 constexpr uint64_t LONGEST = 16 << 20;
 #endif
-
-// Ready when the constructor returns. Unless it was killed, it must end with no live buffer.
-class EchoPeer {
-public:
-    EchoPeer(const std::string& rankTable, uint32_t lanes, uint32_t depth, uint32_t devices = 1) {
-        int ends[2] = {};
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        socket_ = ends[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-
-        std::vector<std::string> words = {ECHO_PEER, rankTable, std::to_string(lanes), std::to_string(depth),
-                                          std::to_string(devices)};
-        std::vector<char*> argv(words.size() + 1);
-        std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
-        EXPECT_EQ(posix_spawn(&pid_, ECHO_PEER, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
-        char ready = 0;
-        EXPECT_EQ(read(socket_, &ready, 1), 1) << "the peer did not start";
-    }
-
-    ~EchoPeer() {
-        close(socket_);
-        if (pid_ == 0) return;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        EXPECT_EQ(status, 0) << "the peer failed";
-    }
-
-    EchoPeer(const EchoPeer&) = delete;
-    EchoPeer& operator=(const EchoPeer&) = delete;
-
-    void Kill() {
-        ASSERT_NE(pid_, 0);
-        kill(pid_, SIGKILL);
-        waitpid(std::exchange(pid_, 0), nullptr, 0);
-    }
-
-private:
-    int socket_ = -1;
-    pid_t pid_ = 0;
-};
 
 // What is put into `out` comes back into `in`.
 struct Lane {

@@ -33,10 +33,6 @@ namespace {
 
 using client::Clock;
 
-constexpr LastWords::Deadline LONGEST_RUN = std::chrono::seconds(120);
-// No code that the library knows, and easy to find in the log.
-constexpr int32_t FAULT_CODE = 987654321;
-constexpr uint32_t NEVER = std::numeric_limits<uint32_t>::max();
 constexpr const char* MEMORY_GROUP = "collective_sweep";
 
 // A channel that cannot go on must say so by then; and no plain buffer waits this long for the channels.

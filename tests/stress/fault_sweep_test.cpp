@@ -42,11 +42,6 @@ namespace {
 
 using client::Clock;
 
-// Well above the longest run; a hang would otherwise last until the test's time-out, which names no fault.
-constexpr LastWords::Deadline LONGEST_RUN = std::chrono::seconds(120);
-// No code that the library knows, and easy to find in the log.
-constexpr int32_t FAULT_CODE = 987654321;
-constexpr uint32_t NEVER = std::numeric_limits<uint32_t>::max();
 constexpr const char* MEMORY_GROUP = "sweep";
 
 // Every driver function that the library calls in the run context of this program, but two: drvDeviceGetBareTgid,

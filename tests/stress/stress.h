@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -65,6 +66,12 @@ private:
     bool over_ = false;                                              // likewise
     std::thread watchdog_;
 };
+
+// Well above the longest run of a sweep; a hang would otherwise last until the test's time-out, which names no fault.
+inline constexpr LastWords::Deadline LONGEST_RUN = std::chrono::seconds(120);
+// What a sweep makes a call answer: no code that the library knows, and easy to find in the log.
+inline constexpr int32_t FAULT_CODE = 987654321;
+inline constexpr uint32_t NEVER = std::numeric_limits<uint32_t>::max();
 
 // A library that is just handing work from one thread to another may look asleep once.
 inline constexpr uint32_t SLEEPS_TO_BE_SURE = 2;

@@ -8,6 +8,16 @@ class ChannelFlow : public ChannelTest {
 protected:
     ChannelFlow() { StartRank(); }
 
+    // A receiver that has linked and taken buffer 1, and a library at rest that logs what it does.
+    void ReceiveTheFirstAndRest(const Queue& dst) {
+        ASSERT_EQ(Client().AddRoute(FromRankOne(4), dst), BKX_OK);
+        peer_.SendLink();
+        peer_.SendBuffers({1});
+        ASSERT_TRUE(Receives(dst, {1}));
+        ASSERT_TRUE(BecomesIdle());
+        Log().SetLevel(DLOG_INFO);
+    }
+
     RawPeer peer_{rankTable_};
     const Queue src_;
 };
@@ -159,12 +169,7 @@ TEST_F(ChannelFlow, EachEndLogsItsStatisticsWhenItIsUnbound) {
 // message finds the request taken and leaves it to the first, which raises it anew once it is done.
 TEST_F(ChannelFlow, MessageThatComesWhileAnotherWorkerProbesIsNotLeftBehind) {
     const Queue dst;
-    ASSERT_EQ(Client().AddRoute(FromRankOne(4), dst), BKX_OK);
-    peer_.SendLink();
-    peer_.SendBuffers({1});
-    ASSERT_TRUE(Receives(dst, {1}));
-    ASSERT_TRUE(BecomesIdle());
-    Log().SetLevel(DLOG_INFO);
+    ASSERT_NO_FATAL_FAILURE(ReceiveTheFirstAndRest(dst));
 
     DunxCallGate gate("DunxImprobe");
     ProvokePass(EVENT_RECV_REQUEST);
@@ -201,12 +206,7 @@ TEST_F(ChannelFlow, SendThatCompletesWhileAnotherWorkerTestsIsNotLeftBehind) {
 // The same for a receive that the worker handling a receive completion has just tested and found unfinished.
 TEST_F(ChannelFlow, ReceiveThatCompletesWhileAnotherWorkerTestsIsNotLeftBehind) {
     const Queue dst;
-    ASSERT_EQ(Client().AddRoute(FromRankOne(4), dst), BKX_OK);
-    peer_.SendLink();
-    peer_.SendBuffers({1});
-    ASSERT_TRUE(Receives(dst, {1}));
-    ASSERT_TRUE(BecomesIdle());
-    Log().SetLevel(DLOG_INFO);
+    ASSERT_NO_FATAL_FAILURE(ReceiveTheFirstAndRest(dst));
 
     // The collective library answers the first test of the receive with nothing completed.
     FailDunxCalls("DunxTestSome", DUNX_UNREACHABLE, 1);

@@ -67,14 +67,10 @@ FsmStatus ChannelEntity::DoProbe(CachedEnvelope& envelope) {
     if (ret != DUNX_OK) {
         counters_.probeFail.Add();
         // The keep-alive probes again ten times a second; a refusal that lasts is told once.
-        if (!probeRefused_.exchange(true, std::memory_order_relaxed)) {
-            BKX_LOG_ERROR("Failed to probe comm channel[%s], ret is [%d].", GetDescription(), ret);
-        } else {
-            BKX_LOG_DEBUG("Failed to probe comm channel[%s], ret is [%d].", GetDescription(), ret);
-        }
+        BKX_LOG_STREAK(probeRefusals_, "Failed to probe comm channel[%s], ret is [%d].", GetDescription(), ret);
         return FsmStatus::FSM_ERROR;
     }
-    if (probeRefused_.exchange(false, std::memory_order_relaxed)) {
+    if (probeRefusals_.Succeed()) {
         BKX_LOG_INFO("Comm channel[%s] can be probed again.", GetDescription());
     }
     if (flag == 0) {

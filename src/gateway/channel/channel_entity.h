@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/failure_streak.h"
 #include "gateway/channel/channel_protocol.h"
 #include "gateway/channel/comm_channel_manager.h"
 #include "gateway/channel/comm_channel_queue.h"
@@ -155,8 +156,8 @@ private:
     bool awaitsLink_ = false;   // the tester's: the entity counts among the unlinked tags
     bool holdsStream_ = false;  // between a claim in Init and its release
     bool started_ = false;      // the scheduler's: a source that the prober may have reached
-    // The last probe was refused. The prober's; atomic since the set-up of a new entity probes on its own thread.
-    std::atomic<bool> probeRefused_{false};
+    // Refusals of the probe. The prober's, and the set-up's, which probes once on its own thread.
+    bkx::FailureStreak probeRefusals_;
     Counters counters_;
 
     // Filled by whoever starts a request, emptied by the tester.

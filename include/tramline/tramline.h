@@ -26,8 +26,10 @@ class TramlineInterface {
 public:
     TRAMLINE_EXPORT static TramlineInterface& GetInstance();
 
-    // Starts afresh: a running scheduler is stopped first, and its routes are forgotten. After a failure,
-    // WaitForStop and Destroy release whatever had been started.
+    // Starts afresh: once the CPU layout has been read, a running scheduler is stopped and its routes are forgotten; a
+    // start that cannot read it keeps the running one. After any other failure, WaitForStop and Destroy release
+    // whatever had been started. The scheduler is the caller's, also when it replaces a daemon's sub-module: its
+    // Destroy detaches its device, and the daemon's stop leaves it running.
     TRAMLINE_EXPORT int32_t InitTramliner(const InitKxParams& params);
 
     // Tells every thread of the library to end and waits for them, which can take a few seconds.
@@ -53,10 +55,21 @@ private:
     friend class SubModuleInterface;
     struct State;
 
-    // The same as the start above, for a caller that must know whether the start parted with the scheduler that it
-    // found. A start that fails before that leaves the old scheduler as it was. `takeOver` runs, under the lock, once
-    // the old one has been stopped and released and before the new one exists; it must not call back into this class.
+    // Who started the scheduler: only the daemon's sub-module may leave its device to the daemon, or stop it.
+    enum class Starter { CALLER, DAEMON };
+
+    // The start of the daemon's sub-module; otherwise as the start above. A start that fails before it parts with the
+    // scheduler that it found leaves that one as it was. `takeOver` runs, under the lock, once the old one has been
+    // stopped and released and before the new one exists; it must not call back into this class.
     int32_t InitTramliner(const InitKxParams& params, const std::function<void()>& takeOver);
+    int32_t Start(const InitKxParams& params, Starter starter, const std::function<void()>& takeOver);
+
+    // The sub-module's stop: stops and releases the scheduler if the daemon started it. False, and nothing done, when
+    // the scheduler held is a caller's.
+    bool StopDaemonsScheduler();
+
+    // For any thread.
+    bool HoldsDaemonsScheduler() const;
 
     explicit TramlineInterface(State& state);
     ~TramlineInterface();

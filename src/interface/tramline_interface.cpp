@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ uint32_t PhysIndex(const CpuLayout& layout, uint32_t deviceId, uint32_t index) {
 struct TramlineInterface::State {
     std::mutex mutex;  // one start or stop at a time; the library's own threads never take it
     std::unique_ptr<Tramline> core;
+    // Who started `core`. Written under the mutex while no thread of the library runs, and read by them.
+    std::atomic<Starter> starter{Starter::CALLER};
     PerResIndex<CpuLayout> cpuLayouts;
 
     void ReleaseCore() {
@@ -79,10 +82,14 @@ TramlineInterface::~TramlineInterface() {
 }
 
 int32_t TramlineInterface::InitTramliner(const InitKxParams& params) {
-    return InitTramliner(params, [] {});
+    return Start(params, Starter::CALLER, [] {});
 }
 
 int32_t TramlineInterface::InitTramliner(const InitKxParams& params, const std::function<void()>& takeOver) {
+    return Start(params, Starter::DAEMON, takeOver);
+}
+
+int32_t TramlineInterface::Start(const InitKxParams& params, Starter starter, const std::function<void()>& takeOver) {
     const std::lock_guard lock(state_.mutex);
     BKX_LOG_INFO("Start up BkxInterface.numaFlag[%d]", params.numaFlag);
     PerResIndex<CpuLayout> cpuLayouts;
@@ -91,8 +98,11 @@ int32_t TramlineInterface::InitTramliner(const InitKxParams& params, const std::
         return ret;
     }
 
+    // The old scheduler is released as its own starter's, and the new one is judged as this start's from its first
+    // thread on.
     state_.ReleaseCore();
     takeOver();
+    state_.starter = starter;
     state_.cpuLayouts = std::move(cpuLayouts);
     state_.core.reset(new (std::nothrow) Tramline(params));
     if (state_.core == nullptr) {
@@ -121,6 +131,20 @@ int32_t TramlineInterface::Destroy() const {
     const std::lock_guard lock(state_.mutex);
     if (state_.core != nullptr) state_.core->Destroy();
     return BKX_OK;
+}
+
+bool TramlineInterface::StopDaemonsScheduler() {
+    const std::lock_guard lock(state_.mutex);
+    if (state_.starter != Starter::DAEMON) return false;
+    if (state_.core != nullptr) {
+        state_.core->WaitForStop();
+        state_.core->Destroy();
+    }
+    return true;
+}
+
+bool TramlineInterface::HoldsDaemonsScheduler() const {
+    return state_.starter == Starter::DAEMON;
 }
 
 void TramlineInterface::ReportAbnormal() {

@@ -77,7 +77,10 @@ int32_t SubModuleInterface::StopTramlineModule() {
         BKX_RUN_LOG_INFO("no need to stop kx submodule.");
         return MODULE_OK;
     }
-    StopScheduler();
+    // A caller's start that replaced the daemon's scheduler has ended it already; the daemon is told so all the same.
+    if (!TramlineInterface::GetInstance().StopDaemonsScheduler()) {
+        BKX_RUN_LOG_INFO("The running scheduler was started by a caller, and is left running.");
+    }
     BKX_RUN_LOG_INFO("tramline stopped.");
 
     if (const int32_t ret = SendResponse(KOVD_RESPONSE_STOPPED); ret != 0) {
@@ -95,22 +98,20 @@ int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
     bool replaced = false;
     const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [this, &replaced] {
         replaced = true;
-        // Only now: the scheduler released just before may be a caller's own, whose device is not the daemon's.
-        // Clients may bind as soon as the new one runs, before the daemon has taken the response; they must find the
-        // groups of this start already attached.
+        // Only now: the daemon's scheduler released just before may be one whose start response was refused, and so
+        // no longer the daemon's. Clients may bind as soon as the new one runs, before the daemon has taken the
+        // response; they must find the groups of this start already attached.
         starting_ = true;
     });
     if (ret != BKX_OK) {
         BKX_LOG_ERROR("Tramline start failed, ret=%d.", ret);
-        if (replaced) StopScheduler();
+        if (replaced) TramlineInterface::GetInstance().StopDaemonsScheduler();
     }
     return ret;
 }
 
-void SubModuleInterface::StopScheduler() {
-    TramlineInterface& library = TramlineInterface::GetInstance();
-    library.WaitForStop();
-    library.Destroy();
+bool SubModuleInterface::DaemonOwnsDevice() const {
+    return (starting_ || started_) && TramlineInterface::GetInstance().HoldsDaemonsScheduler();
 }
 
 void SubModuleInterface::DetachUnlessDaemonOwns(uint32_t deviceId) const {

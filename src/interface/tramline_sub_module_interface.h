@@ -23,8 +23,9 @@ public:
     bool IsStarted() const { return started_; }
 
     // For any thread. A detach drops every event group of a device, those of the daemon's other modules too; so a
-    // sub-module leaves it to the daemon, also when its start fails.
-    bool DaemonOwnsDevice() const { return starting_ || started_; }
+    // scheduler that the daemon's start made leaves it to the daemon while that start is under way or accepted, also
+    // when the start fails. A caller's scheduler is never the daemon's, whatever these flags say.
+    bool DaemonOwnsDevice() const;
     void DetachUnlessDaemonOwns(uint32_t deviceId) const;
 
 private:
@@ -35,7 +36,6 @@ private:
     static void FillInitKxParams(InitKxParams& params, const ArgsParser& parser);
 
     int32_t StartScheduler(const InitKxParams& params);
-    static void StopScheduler();
     void ReportErrMsgToKovd(int32_t code) const;
     int32_t SendResponse(uint32_t response) const;
 

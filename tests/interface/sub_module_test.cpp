@@ -157,6 +157,34 @@ TEST_F(SubModule, StartThatReplacesACallersSchedulerDetachesItsDeviceButNotTheDa
     EXPECT_TRUE(ThreadsComeTo({}));
 }
 
+// A caller's start made while the daemon counts its sub-module as started releases the daemon's scheduler and leaves
+// its device to the daemon; the scheduler that it makes stays the caller's: the daemon's stop is answered without
+// ending it, and the caller's stop detaches its device.
+TEST_F(SubModule, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
+    constexpr uint32_t DAEMONS_DEVICE = 2;
+    const std::string onDaemonsDevice = "--deviceId=2\n--pid=77\n--kxInitGroupName=first,second";
+    for (const bool replacingStartFails : {false, true}) {
+        SCOPED_TRACE(replacingStartFails ? "after a replacing start failed" : "while the daemon's scheduler runs");
+        ASSERT_EQ(StartFrom(onDaemonsDevice), 0);
+        if (replacingStartFails) {
+            const DriverFault fault("halEschedCreateGrp", DRV_NO_RESOURCE, 1, 1);
+            ASSERT_EQ(StartFrom(onDaemonsDevice), -1);
+        }
+        daemon_.TakeCalls();
+
+        ASSERT_EQ(StartUnconnected(), BKX_OK);
+        EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STOPPED));
+        ExpectForwarding();
+        Stop();
+        EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK) << "the caller's scheduler left its device attached";
+        EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        EXPECT_THAT(daemon_.TakeCalls(), IsEmpty());
+    }
+}
+
 TEST_F(SubModule, ClientThatBindsBeforeTheDaemonHasTheResponseLeavesTheGroupsToTheStart) {
     // The process's groups are looked up only off this road, and the lookup here would fail.
     const DriverFault noLookup("halGrpQuery", DRV_NO_RESOURCE);
@@ -171,11 +199,15 @@ TEST_F(SubModule, ClientThatBindsBeforeTheDaemonHasTheResponseLeavesTheGroupsToT
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
 }
 
+// A start whose response is refused leaves its scheduler running, and its device to whoever releases it.
 TEST_F(SubModule, StateChangesOnlyWhenTheDaemonAcceptsTheResponse) {
     daemon_.AnswerWith(1);
     EXPECT_EQ(StartFrom(GOOD_FILE), -1);
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
     EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED));
+    ExpectForwarding();
+    Stop();
+    EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK) << "the refused start's scheduler left its device attached";
 
     daemon_.AnswerWith(0);
     ASSERT_EQ(StartFrom(GOOD_FILE), 0);

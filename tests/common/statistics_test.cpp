@@ -189,6 +189,18 @@ std::vector<CycleLine> CycleLines(const std::string& log) {
     return lines;
 }
 
+// Some cycle is long enough for the pass that set `max`, and an earlier one for the pass that set `earlierMax`, which
+// is 0 when the first pass has never been outdone.
+testing::AssertionResult FitEarlierCycles(const std::vector<CycleLine>& lines, double earlierMax, double max) {
+    double longestBefore = 0;
+    for (const CycleLine& line : lines) {
+        const auto cost = static_cast<double>(line.totalCost);
+        if (cost >= max && earlierMax <= longestBefore) return testing::AssertionSuccess();
+        longestBefore = std::max(longestBefore, cost);
+    }
+    return testing::AssertionFailure() << "no cycle before one of " << max << " us took " << earlierMax << " us";
+}
+
 using StatisticsOfTraffic = LibraryTest;
 
 TEST_F(StatisticsOfTraffic, FanOutShowsInTheCountersTheCostAndTheCycleLines) {
@@ -233,11 +245,11 @@ TEST_F(StatisticsOfTraffic, FanOutShowsInTheCountersTheCostAndTheCycleLines) {
     EXPECT_EQ(enqueues, DESTINATIONS * BUFFERS);
     EXPECT_GT(copyCost, 0U) << "two reference copies of every buffer";
 
-    // A pass is part of its cycle.
+    // A pass is part of its cycle, and the maximum that the last one replaced is that of an earlier cycle's pass.
     const double maxCost = stats.GetMaxProcessCost();
     EXPECT_GT(maxCost, 0);
     EXPECT_LE(maxCost, static_cast<double>(longestCycle));
-    EXPECT_LE(stats.GetPrevMaxProcessCost(), maxCost);
+    EXPECT_TRUE(FitEarlierCycles(lines, stats.GetPrevMaxProcessCost(), maxCost));
     const double maxDelay = stats.GetMaxSchedDelay();
     EXPECT_EQ(maxDelay, static_cast<double>(longestDelay)) << "the cycle lines show the same delays";
     const Stats::CostStatistic cost = stats.ResetCostStatistic();

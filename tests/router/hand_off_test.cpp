@@ -111,6 +111,17 @@ TEST_P(EitherOrder, FailureOfACommandOfTheMainIndexReachesReplyAndRecord) {
     EXPECT_EQ(LastResult(contents), BKX_PARAM_INVALID);
 }
 
+// Only the main index makes the group, whichever index comes last, so that no other id names one.
+TEST_P(EitherOrder, GroupIsMadeOnceUnderTheIdThatTheReplyNames) {
+    const auto [result, groupId] = WithLast(Last(), [&] { return Client().AddGroup({mainSrc_, mainDst_}); });
+    ASSERT_EQ(result, BKX_OK);
+    EXPECT_EQ(Client().CountConfigured(ConfigQuery::Members(groupId)).value, 2U);
+    for (uint32_t other = 0; other <= groupId + 1; ++other) {
+        if (other == groupId) continue;
+        EXPECT_EQ(Client().CountConfigured(ConfigQuery::Members(other)).result, BKX_GROUP_NOT_EXIST) << other;
+    }
+}
+
 // The first index leaves the first route to the last one, and then takes its destination by binding the second route.
 TEST_P(EitherOrder, RouteThatBothIndexesLeaveToTheOtherIsStillBound) {
     const Queue& shared = DstOf(First());
@@ -221,6 +232,26 @@ TEST_F(HandOff, RootModelIsReportedAsItsOwnIndexLeftItWhicheverIndexWasLate) {
             EXPECT_EQ(LastResult(contents), code);
         }
         EXPECT_EQ(Client().InitDynamicSched(record), retried);
+    }
+}
+
+// The main index alone applies these, so that its result stands in the record while the second index is late. Waits
+// out the server's ten seconds for each case.
+TEST_F(HandOff, CommandOfTheMainIndexIsRecordedAsItLeftItWhileTheSecondIsLate) {
+    const struct {
+        ConfigMsgHead head;
+        int32_t code;
+    } cases[] = {
+        {{CMD_DEL_GROUP, 77, 0, 0, 0}, BKX_OK},
+        {{CMD_UPDATE_PROFILING, 0, 0, 0, 0}, BKX_OK},
+        {{CMD_UPDATE_COMM_PROTOCOL, 2, 0, 0, 0}, BKX_PARAM_INVALID},
+    };
+    for (const auto& [head, code] : cases) {
+        SCOPED_TRACE("command " + std::to_string(head.cmd));
+        const HeldBack held(SECOND_DEVICE);
+        const auto [reply, contents] = Client().Exchange(SUB_EVENT_UPDATE_CONFIG, Command(head));
+        EXPECT_EQ(reply.result, BKX_TIMEOUT);
+        EXPECT_EQ(LastResult(contents), code);
     }
 }
 

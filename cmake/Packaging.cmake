@@ -3,6 +3,8 @@
 #   tramline   libtramline.so, its headers and the package: Tramline::tramline
 #   platform   the host platform layer and its headers: Tramline::veltra_hal, Tramline::veltraalog, Tramline::bndsafe.
 #              Leave it out where a real platform supplies these libraries.
+#   client     the control client of the examples, an archive, with its headers: Tramline::tramline_client. It speaks
+#              through the host platform layer, so it needs the component platform.
 include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 
@@ -29,3 +31,10 @@ install(TARGETS veltra_hal veltraalog bndsafe platform_headers EXPORT TramlinePl
 install(TARGETS dunxd tallyhub LIBRARY COMPONENT platform)
 install(DIRECTORY platform/include/veltra TYPE INCLUDE COMPONENT platform)
 install(EXPORT TramlinePlatformTargets NAMESPACE Tramline:: DESTINATION ${package_dir} COMPONENT platform)
+
+# Its headers are included as "client/...", from a folder of their own.
+target_include_directories(tramline_client PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tramline_client>)
+install(TARGETS tramline_client EXPORT TramlineClientTargets ARCHIVE COMPONENT client)
+install(DIRECTORY client DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tramline_client COMPONENT client
+    FILES_MATCHING PATTERN "*.h")
+install(EXPORT TramlineClientTargets NAMESPACE Tramline:: DESTINATION ${package_dir} COMPONENT client)

@@ -31,7 +31,13 @@ done
 ((${#missing[@]} > 0)) || exit 0
 
 as_root=()
-((EUID == 0)) || as_root=(sudo)
+if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null; then
+        echo "Missing ${missing[*]}, and there is no sudo: run $0 once as root, for instance with su -c." >&2
+        exit 1
+    fi
+    as_root=(sudo)
+fi
 echo "Installing ${missing[*]}"
 "${as_root[@]}" apt-get update
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install --yes --no-install-recommends "${missing[@]}"

@@ -15,6 +15,8 @@ namespace tvr {
 namespace {
 
 constexpr uint32_t REQUEST_SLOTS = 4;
+// Stale requests that hold no slot and are kept for their late answers: enough for those of two upsets in a row.
+constexpr size_t REMEMBERED_STALE = 2 * REQUEST_SLOTS;
 constexpr uint64_t NS_PER_US = 1000;
 constexpr uint64_t SLOW_DECISION_NS = 2'000'000;
 
@@ -107,6 +109,7 @@ void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
         }
         if (!answersGone) std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
     }
+    Trim(model);
 }
 
 void DynamicSchedMgr::RemoveRootModelInfo(uint32_t rootModelId) {
@@ -265,40 +268,48 @@ bool DynamicSchedMgr::Repeats(const dynamic::SprueResponse& response, const Ques
     return true;
 }
 
-// After a restart, an unbind or a take-over of the queues, the stale requests may be answered late, in order, or
-// not at all, by a root model that counts its transaction ids from 1 again; the response cannot tell which. Taken for
-// a request whose buffers wait, it steers them, as it names their source, group and id, and frees that request's slot;
-// then the request's own response settles the stale one. Taken for a stale request, it would leave the waiting one
-// holding its slot, for good if the model has dropped the stale ones.
-DynamicSchedMgr::SentRequests::iterator DynamicSchedMgr::FindAnswered(SentRequests& inFlight,
-                                                                      const dynamic::SprueResponse& response) {
-    // A decision goes to the oldest buffer of its source that waits for its group. So the buffers of the request that
-    // it answers must come first: no older request may wait for the same source and group.
+// After an upset the model may answer the stale requests late and in order, or have dropped them and count its
+// transaction ids from 1 again. An answer that names no id, or an id that a new buffer has too, cannot tell which.
+// Taken for the request of a waiting buffer, it steers that buffer, and the request's own answer settles a stale one
+// later in its place: either way each waiting buffer gets one decision. But a decision goes to the oldest buffer of
+// its source that waits for its group, so an answer that skips an older request of the same source and group is
+// taken for a stale one's if it can be. An answer that repeats no request at all, an empty one among them, is taken
+// for the answer to the oldest request, as a model that answers in order sends it.
+std::pair<DynamicSchedMgr::SentRequests::iterator, DynamicSchedMgr::Fit> DynamicSchedMgr::FindAnswered(
+    SentRequests& inFlight, const dynamic::SprueResponse& response) {
     std::set<DecisionKey> awaited;
-    for (auto request = inFlight.begin(); request != inFlight.end(); ++request) {
+    auto waiting = inFlight.end();
+    bool overtakes = false;
+    for (auto request = inFlight.begin(); request != inFlight.end() && waiting == inFlight.end(); ++request) {
         if (request->IsStale()) continue;
         if (Repeats(response, request->questions)) {
-            const bool overtakes = AnyOf(request->questions, [&](const Question& question) {
+            waiting = request;
+            overtakes = AnyOf(request->questions, [&](const Question& question) {
                 return !question.stale && awaited.count(question.key) != 0;
             });
-            if (!overtakes) return request;
-            break;
         }
         for (const Question& question : request->questions) {
             if (!question.stale) awaited.insert(question.key);
         }
     }
-    // One that holds a slot first: a model that dropped the older ones has sent this response for it.
+    if (waiting != inFlight.end() && !overtakes) return {waiting, Fit::WAITING};
+    // One that holds a slot first: its buffers were served from the cache, and its answer is still due.
     for (const bool holdsSlot : {true, false}) {
         const auto stale = std::find_if(inFlight.begin(), inFlight.end(), [&](const SentRequest& request) {
             return request.IsStale() && request.holdsSlot == holdsSlot && Repeats(response, request.questions);
         });
-        if (stale != inFlight.end()) return stale;
+        if (stale == inFlight.end()) continue;
+        // Unless the model answers late, it has dropped the older requests of the one that the answer fits too. They
+        // wait on without their slots, lest they hold them for good.
+        if (waiting != inFlight.end()) {
+            std::for_each(inFlight.begin(), waiting, [this](SentRequest& request) {
+                if (!request.IsStale()) ReleaseSlot(request);
+            });
+        }
+        return {stale, Fit::STALE};
     }
-    // Empty, unusable or out of turn: it still ends a request, and the one that frees a slot if there is one.
-    const auto holder =
-        std::find_if(inFlight.begin(), inFlight.end(), [](const SentRequest& request) { return request.holdsSlot; });
-    return holder == inFlight.end() ? inFlight.begin() : holder;
+    if (waiting != inFlight.end()) return {waiting, Fit::WAITING};
+    return {inFlight.begin(), Fit::NONE};
 }
 
 // Ends the request that the response answers. Returns the keys that have been withdrawn since it was sent.
@@ -306,38 +317,61 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
                                                                       const dynamic::SprueResponse& response) {
     std::set<DecisionKey> staleKeys;
     if (model.inFlight.empty()) return staleKeys;
-    const auto answered = FindAnswered(model.inFlight, response);
+    const auto [answered, fit] = FindAnswered(model.inFlight, response);
     for (auto request = answered; request != model.inFlight.end(); ++request) {
         for (const Question& question : request->questions) {
             if (question.stale) staleKeys.insert(question.key);
         }
     }
-    // Repeated by no stale request, the response is the waiting request's own answer. The model answers in order, so
-    // the stale requests that it was sent before that one will never be answered: a model that dropped them would
-    // otherwise leave up to four more here after each restart or unbind, for good.
-    const bool ownAnswer = !answered->IsStale() && Repeats(response, answered->questions) &&
-                           !AnyOf(model.inFlight, [&](const SentRequest& request) {
+    // Repeating a waiting request and no stale one, the response is that request's own answer: the stale requests
+    // that the model was sent before it were dropped.
+    const bool ownAnswer = fit == Fit::WAITING && !AnyOf(model.inFlight, [&](const SentRequest& request) {
                                return request.IsStale() && Repeats(response, request.questions);
                            });
-    const auto position = std::distance(model.inFlight.begin(), answered);
+    const auto position = static_cast<size_t>(std::distance(model.inFlight.begin(), answered));
     ReleaseSlot(*answered);
     model.inFlight.erase(answered);
-    if (ownAnswer) DropUnanswerable(model, static_cast<size_t>(position));
+    PassOver(model, position, ownAnswer);
+    Trim(model);
     return staleKeys;
 }
 
-// Ends the stale requests among the first `count` that this model asked. Those of another user of the response queue
-// are answered in that user's stream, so they stay.
-void DynamicSchedMgr::DropUnanswerable(RootModel& model, size_t count) {
-    const auto end = std::next(model.inFlight.begin(), static_cast<std::ptrdiff_t>(count));
+// The model answers in order, so it has answered or dropped the first `count` requests of its line: none keeps its
+// slot, and the buffers that still wait are asked about again. The request they leave stays, stale, for the answer
+// that may still come out of turn. Stale requests that the model `dropped` go; those of another user of the response
+// queue stay, as their answers come in that user's stream.
+void DynamicSchedMgr::PassOver(RootModel& model, size_t count, bool dropped) {
     const uint32_t self = model.info.rootModelId;
-    const auto unanswerable = [self](const SentRequest& request) {
-        return request.IsStale() && request.sender == self;
-    };
-    for (auto request = model.inFlight.begin(); request != end; ++request) {
-        if (unanswerable(*request)) ReleaseSlot(*request);
+    SentRequests passed;
+    auto request = model.inFlight.begin();
+    for (size_t seen = 0; seen < count; ++seen) {
+        ReleaseSlot(*request);
+        if (dropped && request->IsStale() && request->sender == self) {
+            request = model.inFlight.erase(request);
+            continue;
+        }
+        if (!request->IsStale()) {
+            passed.push_back(*request);
+            for (Question& question : request->questions) question.stale = true;
+        }
+        ++request;
     }
-    model.inFlight.erase(std::remove_if(model.inFlight.begin(), end, unanswerable), end);
+    if (!passed.empty()) AskAgain(model, passed);
+}
+
+// A model that drops its requests at every upset would otherwise leave four more here each time.
+void DynamicSchedMgr::Trim(RootModel& model) {
+    const auto forgettable = [](const SentRequest& request) { return request.IsStale() && !request.holdsSlot; };
+    auto excess = std::count_if(model.inFlight.begin(), model.inFlight.end(), forgettable) -
+                  static_cast<std::ptrdiff_t>(REMEMBERED_STALE);
+    for (auto request = model.inFlight.begin(); excess > 0 && request != model.inFlight.end();) {
+        if (forgettable(*request)) {
+            request = model.inFlight.erase(request);
+            --excess;
+        } else {
+            ++request;
+        }
+    }
 }
 
 void DynamicSchedMgr::AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
@@ -424,6 +458,7 @@ void DynamicSchedMgr::ForgetRequests(uint32_t rootModelId, uint32_t srcGlobalId,
     for (SentRequest& request : model->inFlight) {
         if (request.IsStale()) ReleaseSlot(request);
     }
+    Trim(*model);
 }
 
 void DynamicSchedMgr::ForgetAllRequests(RootModel& model) {
@@ -434,6 +469,7 @@ void DynamicSchedMgr::ForgetAllRequests(RootModel& model) {
         for (Question& question : request.questions) question.stale = true;
     }
     ReleaseSlots(model);
+    Trim(model);
 }
 
 void DynamicSchedMgr::DiscardPending(uint32_t rootModelId) {

@@ -24,12 +24,14 @@ namespace tvr {
 // Asks root models which member of a dynamic group gets each buffer, and collects their decisions.
 //
 // A decision goes to the oldest buffer of its source that waits for its group. So every waiting buffer must get
-// exactly one decision, in order. A response settles the request whose entries it repeats by source, group and
-// transaction id (by the first two alone where it names no id): a late decision for a buffer that is gone or already
-// served gets no further than this class, unless the request of a waiting buffer has that name too. A buffer whose
-// request was ended by an unusable response, or whose decision was rejected, has no request left to be matched with:
-// it takes the next decision for its source and group, whatever id that names. A root model answers each request with
-// one response, in order.
+// exactly one decision, in order. A root model answers each request with one response, in order, but after an upset
+// (a restart, an unbind, another registration on its queues) it may answer the requests from before late, or have
+// dropped them. Each response settles one request of the model's line: the oldest whose buffers wait and whose entries
+// it repeats by source, group and transaction id (by the first two where it names no id); else a stale one that it
+// repeats, whose buffers are gone and whose decisions are dropped; else, when it repeats none, the oldest. A model
+// answers in order, so the requests before the settled one will not be answered: they give their slots back, and
+// those whose buffers wait are asked again. Requests that hold no slot and whose buffers are gone are remembered only
+// up to a fixed number, for answers that may still come.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {
@@ -165,13 +167,16 @@ private:
     void SendDeferredRequests();
     void ReleaseSlot(SentRequest& request);
     void ReleaseSlots(RootModel& model);
+    static void Trim(RootModel& model);
 
     FsmStatus ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued);
     void GiveUpRequests(RootModel& model);
     static bool Repeats(const dynamic::SprueResponse& response, const Questions& questions);
-    static SentRequests::iterator FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
+    // How a response found the request that it settles.
+    enum class Fit { WAITING, STALE, NONE };
+    std::pair<SentRequests::iterator, Fit> FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
     std::set<DecisionKey> SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
-    void DropUnanswerable(RootModel& model, size_t count);
+    void PassOver(RootModel& model, size_t count, bool dropped);
     static void AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
                               const std::set<DecisionKey>& staleKeys, std::vector<ResponseInfo>& responses);
 

@@ -126,7 +126,7 @@ TEST_F(DynamicLifecycle, StopOfOneModelLeavesAnotherItsDecisions) {
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
-enum class Upset { RESTART, RESTART_WITHOUT_STOP, REBIND, REGISTER_ANEW, HEIR };
+enum class Upset { RESTART, RESTART_WITHOUT_STOP, REBIND, REGISTER_ANEW, HEIR, HAND_BACK };
 
 // A model whose peer has read four requests and answered none, with two more buffers deferred behind them, and the
 // upsets that leave those requests stale.
@@ -136,6 +136,7 @@ protected:
         upset_ = upset;
         Start();
         model_ = &NewModel();
+        holders_.push_back(model_);
         abandoned_ = model_->AskUntilBusy(Source());
         ASSERT_TRUE(Send(model_->sources[Source()], {5, 6}));
         ASSERT_TRUE(BecomesIdle());
@@ -143,18 +144,29 @@ protected:
 
     uint32_t Source() const { return upset_ == Upset::REBIND ? 1 : 0; }
     bool Unbinds() const { return upset_ != Upset::RESTART && upset_ != Upset::RESTART_WITHOUT_STOP; }
+    bool TakesOver() const { return upset_ == Upset::HEIR || upset_ == Upset::HAND_BACK; }
+
+    // The routes that the peer's decisions are for. Requests and responses always pass through the model's queues.
+    const Model& Served() const { return *holders_[holder_]; }
+    uint32_t ServedSource() const { return holder_ == 0 ? Source() : 0; }
 
     void TakeDown() {
-        if (Unbinds()) Unbind(*model_, Source());
+        if (Unbinds()) Unbind(Served(), ServedSource());
         if (upset_ == Upset::RESTART) StopModel(*model_);
         if (upset_ == Upset::RESTART_WITHOUT_STOP) RestartModel(*model_);
     }
 
-    // An heir has routes of its own, with the same global ids, and is registered on the model's queues.
+    // An heir has routes of its own, with the same global ids, and is registered on the model's queues. Three models
+    // take the queues over in turn; handed back, they go to one heir and back.
     void BringUp() {
-        if (upset_ == Upset::HEIR) {
-            heir_ = &NewRoutes({1});
-            EXPECT_EQ(Client().InitDynamicSched(model_->Record(heir_->id)), BKX_OK);
+        if (TakesOver()) {
+            holder_ = (holder_ + 1) % (upset_ == Upset::HEIR ? 3 : 2);
+            if (holder_ == holders_.size()) {
+                holders_.push_back(&NewRoutes({1}));
+            } else {
+                Bind(Served(), ServedSource());
+            }
+            EXPECT_EQ(Client().InitDynamicSched(model_->Record(Served().id)), BKX_OK);
             return;
         }
         if (upset_ == Upset::REGISTER_ANEW) Register(*model_);
@@ -162,9 +174,27 @@ protected:
         if (upset_ == Upset::RESTART) RestartModel(*model_);
     }
 
+    // A request of the served source, and no more: it causes no other.
+    Entries AskServed(uint64_t number) const {
+        EXPECT_TRUE(Send(Served().sources[ServedSource()], {number}));
+        return model_->NextRequest();
+    }
+
+    // The requests that the model's line holds for answers still to come, stale or not. The library reads responses
+    // only while it is owed some, so each takes one of these.
+    size_t Remembered() const {
+        constexpr size_t STRAY = 4 * REQUEST_SLOTS;
+        EXPECT_TRUE(BecomesIdle());
+        const size_t unread = model_->responses.Size();
+        for (size_t i = 0; i < STRAY; ++i) model_->Respond(Entries{});
+        EXPECT_TRUE(BecomesIdle());
+        return unread + STRAY - model_->responses.Size();
+    }
+
     Upset upset_ = Upset::RESTART;
     const Model* model_ = nullptr;
-    const Model* heir_ = nullptr;
+    std::vector<const Model*> holders_;  // the models that have had the queues, the first one first
+    size_t holder_ = 0;
     std::vector<Entries> abandoned_;  // the requests in flight
 };
 
@@ -194,17 +224,17 @@ TEST_P(DynamicUpset, LateAnswersSteerOnlyBuffersOfTheIdsTheyName) {
     TakeDown();
     model_->Respond(Choose(abandoned_[0], 0));
     BringUp();
-    const Entries fresh = model_->Ask(7, Source());
+    const Entries fresh = AskServed(7);
     model_->Respond(Choose(abandoned_[1], 0));
     model_->Respond(ChooseForGood(abandoned_[2], 0));
-    EXPECT_TRUE(StaysEmpty(model_->members[0]));
+    EXPECT_TRUE(StaysEmpty(Served().members[0]));
 
     // One that names no id is taken for the buffer that waits, whose own answer then comes late.
     abandoned_[3][0].transId = 0;
     model_->Respond(Choose(abandoned_[3], 2));
     model_->Respond(Choose(fresh, 1));
-    EXPECT_TRUE(Receives(model_->members[2], {7}));
-    EXPECT_TRUE(StaysEmpty(model_->members[1]));
+    EXPECT_TRUE(Receives(Served().members[2], {7}));
+    EXPECT_TRUE(StaysEmpty(Served().members[1]));
     EXPECT_TRUE(LiveBuffersComeTo(0));
     EXPECT_EQ(Log().Text(), "");
 }
@@ -214,8 +244,8 @@ TEST_P(DynamicUpset, PeerThatDroppedTheOldRequestsIsStillHeard) {
     BringUp();
     // In time the new stream comes to the transaction ids of the dropped requests.
     for (const uint64_t number : {10, 11, 1, 2, 3, 4, 5, 6}) {
-        model_->Respond(Choose(model_->Ask(number, Source()), 1));
-        ASSERT_TRUE(Receives(model_->members[1], {number}));
+        model_->Respond(Choose(AskServed(number), 1));
+        ASSERT_TRUE(Receives(Served().members[1], {number}));
     }
     EXPECT_TRUE(BecomesIdle());
 }
@@ -226,26 +256,21 @@ TEST_P(DynamicUpset, PeerThatDropsTheOldRequestsAgainAndAgainLeavesNoneOwed) {
         TakeDown();
         BringUp();
         const uint64_t fresh = 1000 + round;
-        model_->Respond(Choose(model_->Ask(fresh, Source()), 1));
-        ASSERT_TRUE(Receives(model_->members[1], {fresh}));
+        model_->Respond(Choose(AskServed(fresh), 1));
+        ASSERT_TRUE(Receives(Served().members[1], {fresh}));
         if (round == ROUNDS) break;
-        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) model_->Ask(100 * round + number, Source());
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) AskServed(100 * round + number);
     }
-    // The library reads responses only while it is owed some: every request that it still remembered would take one.
-    ASSERT_TRUE(BecomesIdle());
-    const size_t stray = ROUNDS * REQUEST_SLOTS;
-    for (size_t i = 0; i < stray; ++i) model_->Respond(Entries{});
-    ASSERT_TRUE(BecomesIdle());
-    EXPECT_EQ(model_->responses.Size(), stray);
-    EXPECT_EQ(LiveBuffers(), stray) << "only the unread responses are left";
+    // An answer of the model's own shows that it dropped its own requests. Those that an earlier holder of the queues
+    // asked may still be answered in that holder's stream, and are kept for a while.
+    EXPECT_LE(Remembered(), TakesOver() ? 2 * REQUEST_SLOTS : 0U);
 }
 
-constexpr const char* UPSET_NAMES[] = {"Restart", "RestartWithoutStop", "Rebind", "RegisterAnew", "Heir"};
+constexpr const char* UPSET_NAMES[] = {"Restart", "RestartWithoutStop", "Rebind", "RegisterAnew", "Heir", "HandBack"};
+const auto EVERY_UPSET = testing::Values(Upset::RESTART, Upset::RESTART_WITHOUT_STOP, Upset::REBIND,
+                                         Upset::REGISTER_ANEW, Upset::HEIR, Upset::HAND_BACK);
 
-INSTANTIATE_TEST_SUITE_P(, DynamicUpset,
-                         testing::Values(Upset::RESTART, Upset::RESTART_WITHOUT_STOP, Upset::REBIND,
-                                         Upset::REGISTER_ANEW),
-                         [](const auto& row) { return UPSET_NAMES[row.index]; });
+INSTANTIATE_TEST_SUITE_P(, DynamicUpset, EVERY_UPSET, [](const auto& row) { return UPSET_NAMES[row.index]; });
 
 // ---- Peers across an upset ----
 
@@ -273,14 +298,37 @@ protected:
     }
 
     // Sends a buffer of the served source, and takes the request that it causes.
-    Entries Ask(uint64_t number) const {
-        EXPECT_TRUE(Send(Served().sources[ServedSource()], {number}));
-        return model_->NextRequest();
+    Entries Ask(uint64_t number) const { return AskServed(number); }
+
+    // Answers whatever requests come, in order, until no more do.
+    void AnswerUntilQuiet() const {
+        ASSERT_TRUE(BecomesIdle());
+        while (const Buffer request = model_->requests.TryReceive()) {
+            model_->Respond(Answer(client::DecodeSchedRequest(request.Contents()).entries));
+            ASSERT_TRUE(BecomesIdle());
+        }
     }
 
-    // The routes that the peer's decisions are for after the upset.
-    const Model& Served() const { return heir_ != nullptr ? *heir_ : *model_; }
-    uint32_t ServedSource() const { return heir_ != nullptr ? 0 : Source(); }
+    // Each buffer reached the served members once, and from `steeredFrom` on the member that its answer chose, where
+    // that named its id.
+    void ExpectDelivered(const Numbers& numbers, uint64_t steeredFrom = 0) const {
+        ASSERT_TRUE(BecomesIdle());
+        Numbers got;
+        for (uint32_t member = 0; member < MEMBER_COUNT; ++member) {
+            for (Buffer buffer = Served().members[member].TryReceive(); buffer;
+                 buffer = Served().members[member].TryReceive()) {
+                got.push_back(buffer.TransId());
+                // Without an id, a decision names only the source and the group.
+                if (EchoesTransId() && buffer.TransId() >= steeredFrom) {
+                    EXPECT_EQ(MemberFor(buffer.TransId()), member) << buffer.TransId();
+                }
+            }
+        }
+        std::sort(got.begin(), got.end());
+        Numbers expected = numbers;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+    }
 
     // The model of the same resource index is answered through all of it.
     void ServeTheOther(uint64_t number) const {
@@ -321,15 +369,30 @@ TEST_P(DynamicPeer, ThatForgotAndCountsFromOneAgainHasItsBuffersSteeredAndHoldsN
     EXPECT_EQ(Log().Text(), "");
 }
 
-TEST_P(DynamicPeer, ThatForgotAndSendsAnUnusableAnswerHoldsNoSlot) {
+// The empty answer is taken for the one that the oldest stale request is owed. Later answers show that it was not:
+// with ids, once one fits no stale request; without, never, and each decision then steers the buffer asked about
+// before its own, the newest waiting until the next comes.
+TEST_P(DynamicPeer, ThatForgotAndSendsAnUnusableAnswerLosesNoBufferAndHoldsNoSlotOnceItAnswersMore) {
+    constexpr uint64_t LAST = 2 * REQUEST_SLOTS;
     TakeDown();
     BringUp();
     Ask(1);
     model_->Respond(Entries{});
-    // The waiting buffer takes the next decision for its source and group, whatever id it names.
-    model_->Respond(Answer(Ask(2)));
-    EXPECT_TRUE(Receives(Served().members[MemberFor(2)], {1}));
-    ExpectEverySlotFree();
+    for (uint64_t number = 2; number <= LAST; ++number) {
+        model_->Respond(Answer(Ask(number)));
+        ASSERT_TRUE(BecomesIdle());
+    }
+    AnswerUntilQuiet();
+    if (EchoesTransId()) {
+        ExpectDelivered(Sequence(1, LAST), UINT64_MAX);
+        EXPECT_TRUE(LiveBuffersComeTo(0));
+        ExpectEverySlotFree();
+        return;
+    }
+    ExpectDelivered(Sequence(1, LAST - 1), UINT64_MAX);
+    model_->Respond(Answer(Ask(LAST + 1)));
+    ExpectDelivered({LAST}, UINT64_MAX);
+    EXPECT_TRUE(LiveBuffersComeTo(1));
 }
 
 TEST_P(DynamicPeer, ThatAnswersLateAndInOrderLosesNothingAndStallsNothing) {
@@ -344,22 +407,60 @@ TEST_P(DynamicPeer, ThatAnswersLateAndInOrderLosesNothingAndStallsNothing) {
     ServeTheOther(1);
     for (const Entries& request : asked) model_->Respond(Answer(request));
 
-    ASSERT_TRUE(BecomesIdle());
-    Numbers got;
-    for (uint32_t member = 0; member < MEMBER_COUNT; ++member) {
-        for (Buffer buffer = Served().members[member].TryReceive(); buffer;
-             buffer = Served().members[member].TryReceive()) {
-            got.push_back(buffer.TransId());
-            // Without an id, a decision names only the source and the group.
-            if (EchoesTransId()) {
-                EXPECT_EQ(MemberFor(buffer.TransId()), member) << buffer.TransId();
-            }
-        }
-    }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, Sequence(1, 3));
+    ExpectDelivered(fresh);
     ExpectEverySlotFree();
     EXPECT_EQ(Log().Text(), "");
+}
+
+// An empty answer carries no decision, but answers the oldest request all the same.
+TEST_P(DynamicPeer, ThatAnswersAnOldRequestWithNothingStillSteersEachNewBuffer) {
+    TakeDown();
+    BringUp();
+    const Entries fifth = Ask(5);
+    model_->Respond(Entries{});
+    for (size_t i = 1; i < abandoned_.size(); ++i) model_->Respond(Answer(abandoned_[i]));
+    model_->Respond(Answer(fifth));
+    model_->Respond(Answer(Ask(6)));
+    ExpectDelivered({5, 6});
+    model_->Respond(Answer(Ask(7)));
+    ExpectDelivered({7});
+    ExpectEverySlotFree();
+    EXPECT_EQ(Log().Text(), "");
+}
+
+// The peer breaks the order once: that costs the two buffers it swapped, and no slot.
+TEST_P(DynamicPeer, ThatSwapsTwoAnswersAfterTheUpsetHoldsNoSlotAndStallsNothing) {
+    constexpr uint64_t LAST = 30;
+    TakeDown();
+    BringUp();
+    const Entries first = Ask(1);
+    const Entries second = Ask(2);
+    model_->Respond(Answer(second));
+    model_->Respond(Answer(first));
+    for (uint64_t number = 3; number <= LAST; ++number) {
+        model_->Respond(Answer(Ask(number)));
+        if (number % REQUEST_SLOTS == 0) ServeTheOther(number);
+    }
+    AnswerUntilQuiet();
+    ExpectDelivered(Sequence(1, LAST), 2 * REQUEST_SLOTS);
+    ExpectEverySlotFree();
+}
+
+// After any number of upsets at which the peer drops what it read, and whatever ids it then uses, only the requests
+// of the last few upsets are kept.
+TEST_P(DynamicPeer, ThatDropsWhatItReadAtEveryUpsetLeavesFewRequestsRemembered) {
+    constexpr uint32_t UPSETS = 1000;
+    for (uint32_t upset = 1; upset <= UPSETS; ++upset) {
+        TakeDown();
+        BringUp();
+        model_->Respond(Answer(Ask(1)));
+        ASSERT_TRUE(Receives(Served().members[MemberFor(1)], {1}));
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) Ask(number);
+    }
+    TakeDown();
+    BringUp();
+    EXPECT_LE(Remembered(), 2 * REQUEST_SLOTS);
+    ExpectEverySlotFree();
 }
 
 std::string PeerCaseName(const testing::TestParamInfo<std::tuple<Upset, bool>>& row) {
@@ -367,11 +468,59 @@ std::string PeerCaseName(const testing::TestParamInfo<std::tuple<Upset, bool>>& 
     return std::string(UPSET_NAMES[static_cast<int>(std::get<0>(row.param))]) + (echoesTransId ? "" : "WithoutIds");
 }
 
-INSTANTIATE_TEST_SUITE_P(, DynamicPeer,
-                         testing::Combine(testing::Values(Upset::RESTART, Upset::RESTART_WITHOUT_STOP, Upset::REBIND,
-                                                          Upset::REGISTER_ANEW, Upset::HEIR),
-                                          testing::Bool()),
-                         PeerCaseName);
+INSTANTIATE_TEST_SUITE_P(, DynamicPeer, testing::Combine(EVERY_UPSET, testing::Bool()), PeerCaseName);
+
+// Source 1 has requests in flight when the model registers again, and the peer has dropped them with the others.
+class DynamicRegisterAnew : public DynamicTest, public testing::WithParamInterface<bool> {
+protected:
+    static uint32_t MemberFor(uint32_t source, uint64_t number) {
+        return (FIRST_SOURCE_ID + source + number) % MEMBER_COUNT;
+    }
+};
+
+TEST_P(DynamicRegisterAnew, WhileAnotherSourceWaitsSteersEveryBufferOfBoth) {
+    Start();
+    const Model& model = NewModel();
+    const std::vector<Numbers> sent{Sequence(1, 6), {1, 2}};  // the same ids from both sources
+    for (const uint64_t number : sent[1]) model.Ask(number, 1);
+    Unbind(model, 0);
+    Register(model);
+    Bind(model, 0);
+
+    ASSERT_TRUE(Send(model.sources[0], sent[0]));
+    ASSERT_TRUE(BecomesIdle());
+    while (const Buffer request = model.requests.TryReceive()) {
+        Entries entries = client::DecodeSchedRequest(request.Contents()).entries;
+        for (SchedEntry& entry : entries) {
+            entry.chosenIndex = MemberFor(entry.srcGlobalId - FIRST_SOURCE_ID, entry.transId);
+            if (!GetParam()) entry.transId = 0;
+        }
+        model.Respond(entries);
+        ASSERT_TRUE(BecomesIdle());
+    }
+
+    // Without ids a decision names only the source and the group, so each member must have the share of each source.
+    std::vector<Numbers> expected(MEMBER_COUNT);
+    for (uint32_t source = 0; source < sent.size(); ++source) {
+        for (const uint64_t number : sent[source])
+            expected[GetParam() ? MemberFor(source, number) : 0].push_back(number);
+    }
+    std::vector<Numbers> got(MEMBER_COUNT);
+    for (uint32_t member = 0; member < MEMBER_COUNT; ++member) {
+        while (const Buffer buffer = model.members[member].TryReceive()) {
+            got[GetParam() ? member : 0].push_back(buffer.TransId());
+        }
+    }
+    for (uint32_t member = 0; member < MEMBER_COUNT; ++member) {
+        std::sort(got[member].begin(), got[member].end());
+        std::sort(expected[member].begin(), expected[member].end());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(LiveBuffersComeTo(0)) << "no buffer waits";
+}
+
+INSTANTIATE_TEST_SUITE_P(, DynamicRegisterAnew, testing::Bool(),
+                         [](const auto& row) { return row.param ? "WithIds" : "WithoutIds"; });
 
 TEST_F(DynamicLifecycle, RestartDropsTheBufferWhoseRequestFoundNoRoom) {
     Start();

@@ -116,6 +116,7 @@ std::optional<FsmStatus> ClientEntity::CollectCopy() {
 
 FsmStatus ClientEntity::DoDequeue() {
     const std::optional<FsmStatus> result = CollectCopy();
+    if (KeepsFailing(result)) return FsmStatus::FSM_IN_PROGRESS;
     if (!result || result == FsmStatus::FSM_BUFFER_DROPPED) return StartDequeueThread();
 
     if (result == FsmStatus::FSM_SUCCESS) {
@@ -131,11 +132,19 @@ FsmStatus ClientEntity::DoDequeue() {
 
 FsmStatus ClientEntity::DoSendData(bkx::MbufPtr& mbuf) {
     const std::optional<FsmStatus> result = CollectCopy();
-    if (result == FsmStatus::FSM_IN_PROGRESS) return *result;
+    if (result == FsmStatus::FSM_IN_PROGRESS || KeepsFailing(result)) return FsmStatus::FSM_IN_PROGRESS;
 
     const bool ofThisBuffer = !abandoned_.exchange(false);
     const bool settled = result && result != FsmStatus::FSM_DST_FULL && result != FsmStatus::FSM_FAILED;
     return settled && ofThisBuffer ? *result : StartEnqueueThread(mbuf.get());
+}
+
+// A copy that has failed more often in a row than its quick retries is made again in the next round of retries, not
+// by whatever pass collects its result.
+bool ClientEntity::KeepsFailing(const std::optional<FsmStatus>& result) {
+    if (result != FsmStatus::FSM_FAILED || failuresInARow_ <= EntityManager::MAX_RETRIES) return false;
+    OweRetry();
+    return true;
 }
 
 FsmStatus ClientEntity::StartDequeueThread() {

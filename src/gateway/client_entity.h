@@ -49,6 +49,7 @@ private:
 
     // client_entity.cpp: who runs when
     std::optional<FsmStatus> CollectCopy();
+    bool KeepsFailing(const std::optional<FsmStatus>& result);
     FsmStatus StartDequeueThread();
     FsmStatus StartEnqueueThread(Mbuf* mbuf);
     template <typename Task>

@@ -45,6 +45,11 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
     BKX_LOG_DEBUG("[FSM] Entity qid:[%u] type:[%s] state:[%s] ProcessMessage.", id_, GetEntityTypeName(),
                   GetStateName(state_));
     if (msg.type == INNER_MSG_F2NF && state_ != FSM_FULL_STATE) return FsmStatus::FSM_SUCCESS;
+    // Passes that other routes bring do not repeat a failed call: it waits for the back-off of the retries.
+    if (failedRound_ == manager_.GetRetryRound()) {
+        manager_.RequestRetry();
+        return FsmStatus::FSM_SUCCESS;
+    }
     // Whatever state a source rests in, it must not stay deaf to its queue.
     if (subscribeState_ == SubscribeState::RESUME_OWED) ResumeSubscribe(*this);
 
@@ -55,6 +60,11 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
         return FsmStatus::FSM_FAILED;
     }
     return state->ProcessMessage(*this, msg);
+}
+
+void Entity::OweRetry() {
+    failedRound_ = manager_.GetRetryRound();
+    manager_.RequestRetry();
 }
 
 FsmStatus Entity::ChangeState(FsmState state) {

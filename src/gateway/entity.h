@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -174,6 +175,9 @@ public:
     bool HasLeftFull() const { return fullExitMsg_ == INNER_MSG_F2NF; }
     void SetFullExitMsg(InnerMsgType type) { fullExitMsg_ = type; }
     bool IsResumeOwed() const { return subscribeState_ == SubscribeState::RESUME_OWED; }
+    // A driver call of this entity failed. Until the next round of retries the entity takes no message, and every
+    // cycle that brings it one ends owing a retry.
+    void OweRetry();
 
 protected:
     enum class SubscribeState : uint32_t {
@@ -212,6 +216,7 @@ private:
     std::vector<DataObj*> recvList_;     // oldest first; at most one record of each source
     SendList spareRecords_;
     uint64_t lastSelection_ = 0;
+    uint64_t failedRound_ = std::numeric_limits<uint64_t>::max();  // the round of retries of the last failed call
 
 protected:
     bkx::MbufPtr mbuf_;  // held between the dequeue and the try-push state

@@ -44,8 +44,10 @@ struct EntityKey {
 // an operation says otherwise.
 class EntityManager {
 public:
-    // How often a failed driver call is repeated at once. After that the statistics thread has it tried again, at
-    // first on its next tick but one, then after waits that double up to MAX_RETRY_WAIT_TICKS.
+    // A failed driver call is made again in a later round of retries, and not before, however many passes other routes
+    // bring meanwhile. The first MAX_RETRIES rounds of a run of failures follow at once, as cycles of their own. After
+    // that the statistics thread begins each round and wakes the workers for it: the first on its next tick but one,
+    // then after waits that double up to MAX_RETRY_WAIT_TICKS, until a cycle ends that owes no retry.
     static constexpr uint32_t MAX_RETRIES = 3;
     static constexpr uint32_t MAX_RETRY_WAIT_TICKS = 10;
 
@@ -90,31 +92,40 @@ public:
 
     // Something can move that no event will announce: another cycle follows this one.
     void RequestPass() { passRequested_ = true; }
-    // A driver call failed: another cycle follows this one, MAX_RETRIES times in a row at most.
+    // A driver call failed: the cycle ends owing a retry.
     void RequestRetry() { retryRequested_ = true; }
     bool TakePassRequest() { return std::exchange(passRequested_, false); }
     bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }
     // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce.
     void SetRetryOwed(bool owed) {
+        failuresInARow_ = owed ? failuresInARow_ + 1 : 0;
+        if (failuresInARow_ == 1) runsOfFailures_.fetch_add(1, std::memory_order_relaxed);
         if (owed) {
-            failedCycles_.fetch_add(1, std::memory_order_relaxed);
+            cyclesOwing_.fetch_add(1, std::memory_order_relaxed);
             retryOwed_.store(true, std::memory_order_relaxed);
         } else if (retryOwed_.load(std::memory_order_relaxed)) {
             retryOwed_.store(false, std::memory_order_relaxed);
         }
     }
+    // After a cycle that owes a retry: whether the next round follows at once, as a cycle of its own. It does for
+    // the first MAX_RETRIES cycles of a run of failures, and then begins.
+    bool TakeQuickRetry() {
+        if (failuresInARow_ > MAX_RETRIES) return false;
+        BeginRetryRound();
+        return true;
+    }
+    // The round of retries under way. An entity whose call fails notes it, and makes the call again in a later one.
+    uint64_t GetRetryRound() const { return retryRound_.load(std::memory_order_acquire); }
     // A copy thread whose result wakes nobody: its copy keeps failing, or the wake-up was refused. The next pass to
     // begin collects the result, whichever cycle it belongs to.
-    void OweRetryForCopy() {
-        failedCycles_.fetch_add(1, std::memory_order_relaxed);
-        copyRetryOwed_.store(true, std::memory_order_release);
-    }
+    void OweRetryForCopy() { copyRetryOwed_.store(true, std::memory_order_release); }
     // The holder of the busy flag, as a pass begins.
     void BeginPass() {
         if (copyRetryOwed_.load(std::memory_order_relaxed)) copyRetryOwed_.exchange(false, std::memory_order_acquire);
     }
-    // The statistics thread, on every tick: while a retry is owed and no cycle has tried it for a while, raises a data
-    // event for the workers of this index. Their next pass repeats whatever failed.
+    // The statistics thread, on every tick: while a retry is owed, begins the next round once its wait is over, and
+    // raises a data event for the workers of this index, unless passes come anyway, as the watchdog's do on a device.
+    // The next pass repeats whatever failed.
     void WakeForOwedRetry();
 
     // Buffers are counted here, without a locked instruction, and added to the statistics when the pass ends.
@@ -177,6 +188,8 @@ private:
     void CleanEntityMap(const EntityKey& key);
     GlobalIdMap& GetGlobalIdMap(Direction direction);
 
+    void BeginRetryRound() { retryRound_.fetch_add(1, std::memory_order_acq_rel); }
+
     void InsertCommChannel(const ChannelEntityPtr& channel, bool isSrc);
     void EraseCommChannel(const ChannelEntityPtr& channel, bool isSrc);
 
@@ -188,13 +201,21 @@ private:
     std::atomic<bool> clientCopied_{false};
     std::atomic<bool> retryOwed_{false};
     std::atomic<bool> copyRetryOwed_{false};
-    std::atomic<uint64_t> failedCycles_{0};  // cycles and copies that ended owing a retry
+    std::atomic<uint64_t> retryRound_{0};      // begun by the cycles' quick retries and by the statistics thread
+    uint32_t failuresInARow_ = 0;              // cycles that owed a retry, of the holder of the busy flag
+    std::atomic<uint64_t> runsOfFailures_{0};  // begun by a cycle that owed a retry after one that did not
+    std::atomic<uint64_t> cyclesOwing_{0};     // cycles and watchdog passes that ended owing a retry
 
-    // Of the statistics thread: the ticks that it waits between two retries, and how many of them are left.
+    // Of the statistics thread: the ticks between two rounds that it begins, how many of them are left, the last round
+    // and run of failures that it saw begin, the cycles owing a retry that it saw end, and whether the round that it
+    // began last still needs the workers woken.
     struct RetryWait {
         uint32_t ticks = 1;
         uint32_t left = 1;
-        uint64_t failedCyclesSeen = 0;
+        uint64_t roundSeen = 0;
+        uint64_t runSeen = 0;
+        uint64_t cyclesSeen = 0;
+        bool wakeOwed = false;
     } retryWait_;
     uint64_t dequeued_ = 0;
     uint64_t enqueued_ = 0;

@@ -131,16 +131,12 @@ FsmStatus GroupEntity::PauseSubscribe(const Entity& fullDst) {
     return FsmStatus::FSM_SUCCESS;
 }
 
-// A member that the driver refused makes the group owe the resume too, because a group that waits for a push peeks at
-// no member, and so sends none of them a message that would repeat it. The repeat asks only those that still owe.
+// A member that the driver refused owes the resume itself, and repeats it at its next message. A group that waits for
+// a push peeks at no member meanwhile, but it takes nothing from them either, and the peek that follows the push
+// repeats the resume before the member dequeues.
 FsmStatus GroupEntity::ResumeSubscribe(const Entity& dst) {
-    const bool repeat = subscribeState_ == SubscribeState::RESUME_OWED;
     subscribeState_ = SubscribeState::RESUMED;
-    for (const EntityPtr& member : GetMembers()) {
-        if (repeat && !member->IsResumeOwed()) continue;
-        member->ResumeSubscribe(dst);
-        if (member->IsResumeOwed()) subscribeState_ = SubscribeState::RESUME_OWED;
-    }
+    for (const EntityPtr& member : GetMembers()) member->ResumeSubscribe(dst);
     return FsmStatus::FSM_SUCCESS;
 }
 

@@ -25,6 +25,8 @@ FsmStatus SimpleEntity::Uninit() {
 FsmStatus SimpleEntity::Dequeue() {
     FsmStatus result = AllowDeque();
     if (result != FsmStatus::FSM_SUCCESS) return result;
+    // A clear may have dropped the buffer meanwhile.
+    if (trailerOwed_ && mbuf_ != nullptr) return ReadTrailer();
 
     profiler_.AddDequeueNum();
     result = DoDequeue();
@@ -40,7 +42,7 @@ FsmStatus SimpleEntity::Dequeue() {
         default:
             dequeueFailCount_.Add();
             StatisticManager::GetInstance().AddNotSuccessCount(1);
-            manager_.RequestRetry();
+            OweRetry();
             return result;
     }
 }
@@ -50,9 +52,17 @@ FsmStatus SimpleEntity::AcceptDequeued() {
     manager_.CountDequeue();
     dequeueSuccessCount_.Add();
     PostDeque();
+    return ReadTrailer();
+}
 
+// A driver that cannot tell where the head is loses no buffer: the source holds it, and reads again in the next round
+// of retries, before it takes another one.
+FsmStatus SimpleEntity::ReadTrailer() {
     const FsmStatus result = RefreshWithData();
-    if (result == FsmStatus::FSM_SUCCESS) {
+    trailerOwed_ = result == FsmStatus::FSM_IN_PROGRESS;
+    if (trailerOwed_) {
+        OweRetry();
+    } else if (result == FsmStatus::FSM_SUCCESS) {
         ++dequeueCount_;
     } else {
         // Dropping the buffer ends this turn, but not the stream behind it.
@@ -70,7 +80,7 @@ FsmStatus SimpleEntity::DoDequeueMbuf(bkx::MbufPtr& out) {
         BKX_LOG_DEBUG("QueueId[%u] on device[%u] has been dequeued to empty.", queueId, deviceId_);
         return FsmStatus::FSM_QUEUE_EMPTY;
     }
-    BKX_LOG_ERROR("DeQueue from queueId[%u] on device[%u] failed, ret:[%d]", queueId, deviceId_, ret);
+    BKX_LOG_STREAK(failures_, "DeQueue from queueId[%u] on device[%u] failed, ret:[%d]", queueId, deviceId_, ret);
     return ToFailure(ret);
 }
 
@@ -79,7 +89,12 @@ FsmStatus SimpleEntity::RefreshWithData() {
 
     void* head = nullptr;
     uint32_t headSize = 0;
-    if (halMbufGetPrivInfo(mbuf_.get(), &head, &headSize) != DRV_OK || head == nullptr) {
+    if (halMbufGetPrivInfo(mbuf_.get(), &head, &headSize) != DRV_OK) {
+        BKX_LOG_STREAK(failures_, "halMbufGetPrivInfo from mbuf in entity[%s] failed.", GetDescription());
+        return FsmStatus::FSM_IN_PROGRESS;
+    }
+    failures_.Succeed();
+    if (head == nullptr) {
         BKX_LOG_ERROR("halMbufGetPrivInfo from mbuf in entity[%s] failed.", GetDescription());
         return FsmStatus::FSM_FAILED;
     }
@@ -150,7 +165,7 @@ FsmStatus SimpleEntity::ResumeSubscribe(const Entity& dst) {
     // A resume that fails would leave the source deaf for good, so the source's next message repeats it.
     if (subscriber->ResumeSubscribe(GetQueueId(), dst.GetId()) == bkx::BKX_DRIVER_ERROR) {
         subscribeState_ = SubscribeState::RESUME_OWED;
-        manager_.RequestRetry();
+        OweRetry();
     }
     return FsmStatus::FSM_SUCCESS;
 }
@@ -172,7 +187,7 @@ FsmStatus SimpleEntity::PushData(DataObj& record) {
 bkx::MbufPtr* SimpleEntity::PrepareMbufToPush(DataObj& record, bkx::MbufPtr& copy) {
     // What came out of a client queue has been copied into this process already.
     if (record.deviceId != deviceId_ && record.queueType != bkx::QUEUE_TYPE_CLIENT) {
-        copy = SdmaCopy(record.mbuf.get(), deviceId_);
+        copy = SdmaCopy(record.mbuf.get(), deviceId_, failures_);
     } else if (record.receivers.size() > 1) {
         copy = CopyRef(record);
     } else {
@@ -187,8 +202,13 @@ bkx::MbufPtr SimpleEntity::CopyRef(const DataObj& record) {
     const int32_t ret = bkx::CopyMbufRef(record.mbuf.get(), copy);
     profiler_.AddCopyCost(bkx::NowUs() - startUs);
     if (copy == nullptr) {
-        BKX_RUN_LOG_WARN("MbufCopy failed when from queue[%u] to queue[%u] in device[%u], error=[%d].",
-                         record.sendEntity->GetId(), id_, deviceId_, ret);
+        if (failures_.Fail()) {
+            BKX_RUN_LOG_WARN("MbufCopy failed when from queue[%u] to queue[%u] in device[%u], error=[%d].",
+                             record.sendEntity->GetId(), id_, deviceId_, ret);
+        } else {
+            BKX_LOG_DEBUG("MbufCopy failed when from queue[%u] to queue[%u] in device[%u], error=[%d].",
+                          record.sendEntity->GetId(), id_, deviceId_, ret);
+        }
         StatisticManager::GetInstance().AddNotSuccessCount(1);
     }
     return copy;
@@ -199,6 +219,8 @@ FsmStatus SimpleEntity::DoSendData(bkx::MbufPtr& mbuf) {
     BKX_LOG_INFO("%s halQueueEnQueue queue id:[%u] device id:[%u] result:[%d].", GetDescription(), id_, deviceId_, ret);
     if (ret == DRV_OK) {
         manager_.CountEnqueue();
+        if (failures_.Succeed())
+            BKX_LOG_INFO("[%s] halQueueEnQueue queue id:[%u] works again.", GetEntityTypeName(), id_);
         return FsmStatus::FSM_SUCCESS;
     }
     if (ret == DRV_QUEUE_FULL) {
@@ -207,7 +229,7 @@ FsmStatus SimpleEntity::DoSendData(bkx::MbufPtr& mbuf) {
         return FsmStatus::FSM_DST_FULL;
     }
     StatisticManager::GetInstance().AddDstQueueNotSuccess();
-    BKX_LOG_ERROR("[%s] halQueueEnQueue queue id:[%u] FAILED!!!!.", GetEntityTypeName(), id_);
+    BKX_LOG_STREAK(failures_, "[%s] halQueueEnQueue queue id:[%u] FAILED!!!!.", GetEntityTypeName(), id_);
     return ToFailure(ret);
 }
 

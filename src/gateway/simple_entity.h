@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/failure_streak.h"
 #include "gateway/entity.h"
 
 namespace bkx {
@@ -30,7 +31,8 @@ public:
     FsmStatus ReturnToIdle() override { return ChangeState(FSM_IDLE_STATE); }
 
     FsmStatus Dequeue() override;
-    bool HasPeekedData() const override { return mbuf_ != nullptr; }
+    // A buffer whose trailer is still owed is held, but not peeked yet.
+    bool HasPeekedData() const override { return mbuf_ != nullptr && !trailerOwed_; }
     FsmStatus ClearQueue() override;
     FsmStatus PauseSubscribe(const Entity& fullDst) override;
     FsmStatus ResumeSubscribe(const Entity& dst) override;
@@ -44,7 +46,8 @@ protected:
     virtual FsmStatus DoDequeue() { return DoDequeueMbuf(mbuf_); }
     // Follows each buffer taken out of the queue, whether it is forwarded or cleared away.
     virtual void PostDeque() {}
-    // Reads the transaction id and the route label of the held buffer.
+    // Reads the transaction id and the route label of the held buffer. In progress while the driver cannot tell where
+    // its head is; failed for a head that has no trailer.
     virtual FsmStatus RefreshWithData();
 
     // Chooses what this destination sends: the record's own buffer, or a copy that it makes in `copy`. Null on failure.
@@ -64,10 +67,15 @@ protected:
     EntityCounter dequeueFailCount_;
     EntityCounter dequeueEmptyCount_;
     EntityCounter enqueueCount_;
+    // The driver calls of this entity's dequeues and pushes: one error line when they begin to fail, debug lines after.
+    bkx::FailureStreak failures_;
 
 private:
     FsmStatus AcceptDequeued();
+    FsmStatus ReadTrailer();
     bkx::MbufPtr CopyRef(const DataObj& record);
+
+    bool trailerOwed_ = false;  // the held buffer waits for a retry of the read of its trailer
 };
 
 }  // namespace tvr

@@ -13,6 +13,7 @@
 #include "common/no_destructor.h"
 #include "common/run_context.h"
 #include "common/strings.h"
+#include "common/wait_backoff.h"
 #include "gateway/channel/dunx_so_manager.h"
 #include "interface/tramline_sub_module_interface.h"
 #include "tramline/tramline.h"
@@ -26,7 +27,6 @@ static_assert(CONTROL_EVENT_ID == EVENT_CONTROL && INVALID_QUEUE_ID == QUEUE_ID_
 constexpr uint32_t THREAD_INDEX = 0;
 constexpr int32_t EVENT_WAIT_MS = 2000;  // bounds the time that a stop takes
 constexpr int32_t HOST_GROUP_ATTACH_MS = 3000;
-constexpr std::chrono::milliseconds PAUSE_AFTER_WAIT_ERROR{10};
 
 }  // namespace
 
@@ -197,8 +197,10 @@ bool RouterServer::AttachGroup() const {
 
 void RouterServer::ServeEvents() {
     event_info event{};
-    bool lastWaitFailed = false;
+    uint32_t failedWaits = 0;
     while (running_) {
+        // An error that persists must not make the thread spin.
+        if (failedWaits != 0) std::this_thread::sleep_for(PauseAfterWaitFailures(failedWaits));
         const int32_t ret = halEschedWaitEvent(deviceId_, CONTROL_GROUP_ID, THREAD_INDEX, EVENT_WAIT_MS, &event);
         if (ret == DRV_OK && event.eventId == EVENT_CONTROL) {
             HandleBkxMsg(event);
@@ -207,14 +209,15 @@ void RouterServer::ServeEvents() {
                          event.subEventId);
         } else if (ret == DRV_TIMEOUT) {
             BKX_LOG_DEBUG("ManageKxEvent bind/unbind/query event waiting timeout");
-        } else {
+        } else if (failedWaits == 0 || ret == DRV_DEVICE_DETACHED) {
             BKX_LOG_ERROR("ManageKxEvent bind/unbind/query event failed, deviceId[%u] groupId[%u] error[%d].",
                           deviceId_, CONTROL_GROUP_ID, ret);
-            if (ret == DRV_DEVICE_DETACHED) return;
-            // An error that persists must not make the thread spin.
-            if (lastWaitFailed) std::this_thread::sleep_for(PAUSE_AFTER_WAIT_ERROR);
+        } else {
+            BKX_LOG_DEBUG("ManageKxEvent bind/unbind/query event failed, deviceId[%u] groupId[%u] error[%d].",
+                          deviceId_, CONTROL_GROUP_ID, ret);
         }
-        lastWaitFailed = ret != DRV_OK && ret != DRV_TIMEOUT;
+        if (ret == DRV_DEVICE_DETACHED) return;
+        failedWaits = ret == DRV_OK || ret == DRV_TIMEOUT ? 0 : failedWaits + 1;
     }
 }
 

@@ -71,7 +71,6 @@ void Tramline::ProcessEnqueueEvent(uint32_t threadIndex, const event_info& event
 
     tvr::EntityManager& entities = tvr::EntityManager::GetInstance(resIndex);
     uint64_t schedDelay = event.scheduleTime - event.submitTime;
-    uint32_t retries = 0;
     for (uint32_t cycle = 1; running_; ++cycle) {
         busy.BeginRound();
         RunCycle(std::exchange(schedDelay, 0), resIndex, fullToNotFull);
@@ -79,8 +78,7 @@ void Tramline::ProcessEnqueueEvent(uint32_t threadIndex, const event_info& event
         const bool workLeft = entities.TakePassRequest();
         const bool retry = entities.TakeRetryRequest();
         entities.SetRetryOwed(retry);
-        if (!retry) retries = 0;
-        const bool again = workLeft || (retry && retries++ < tvr::EntityManager::MAX_RETRIES);
+        const bool again = (retry && entities.TakeQuickRetry()) || workLeft;
         if (!again && busy.TryRelease()) return;
         const bool leave = cycle % MAX_CYCLES_PER_EVENT == 0 ||
                            (cycle % MAX_CYCLES_WHILE_OTHERS_WAKE == 0 && wokenInVain.exchange(false));

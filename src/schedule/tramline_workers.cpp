@@ -15,6 +15,7 @@
 #include "common/scope_guard.h"
 #include "common/statistic_manager.h"
 #include "common/strings.h"
+#include "common/wait_backoff.h"
 #include "schedule/queue_manager.h"
 #include "schedule/tramline.h"
 #include "tramline/tramline.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr uint32_t HOST_WORKER_COUNT = 10;
 constexpr int32_t EVENT_WAIT_MS = 2000;
-constexpr std::chrono::milliseconds WAIT_ERROR_PAUSE{10};
 constexpr uint32_t COLLECTIVE_EVENT_QOS = 12;
 constexpr uint32_t F2NF_EVENT_QOS = 1;
 
@@ -227,9 +227,10 @@ void Tramline::F2NFThreadTask(const Worker& worker) {
     BKX_LOG_INFO("Tramline f2nf thread[%u] exit", worker.index);
 }
 
-// Counts the waits that have failed in a row, and keeps such a run from turning into a busy loop.
+// Counts the waits that have failed in a row, and pauses longer and longer between them, so that such a run costs a
+// few calls a second and no busy loop.
 int32_t Tramline::WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount) const {
-    if (errorCount != 0) std::this_thread::sleep_for(WAIT_ERROR_PAUSE);
+    if (errorCount != 0) std::this_thread::sleep_for(PauseAfterWaitFailures(errorCount));
     // An idle worker turns twice in a heartbeat period at least, or a short period would find it missing.
     const std::chrono::milliseconds heartbeatPeriod = std::chrono::seconds(abnormalInterval_);
     const auto timeout = static_cast<int32_t>(std::min<int64_t>(EVENT_WAIT_MS, heartbeatPeriod.count() / 2));

@@ -212,7 +212,7 @@ TEST_F(SourceGroup, BrokenMemberTurnsItsGroupAbnormalAndTheHeldBuffersAreFreed) 
     EXPECT_EQ(LiveBuffers(), 0U);
 }
 
-TEST_F(SourceGroup, BufferWhoseHeadCannotBeReadIsDroppedAndTheNextOnesFlow) {
+TEST_F(SourceGroup, BufferWhoseHeadCannotBeReadAtOnceIsKeptAndTheNextOnesFollowIt) {
     const std::vector<Queue> members = MakeQueues(1);
     const Queue dst;
     const Endpoint group = GroupOf(members);
@@ -222,7 +222,7 @@ TEST_F(SourceGroup, BufferWhoseHeadCannotBeReadIsDroppedAndTheNextOnesFlow) {
     ASSERT_EQ(Client().AddRoute(group, dst), BKX_OK);
 
     ASSERT_TRUE(fault.Strikes());
-    EXPECT_TRUE(Receives(dst, {2, 3}));
+    EXPECT_TRUE(Receives(dst, {1, 2, 3}));
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

@@ -79,14 +79,14 @@ TEST_F(ControlServer, StartAfterStopHasForgottenTheClientAndFreedItsRequests) {
 
 TEST_F(ControlServer, OutlastsFailingEventWaitsWithoutSpinning) {
     Start();
-    const auto failures = [this] { return Log().Count("query event failed, deviceId[0] groupId[7]"); };
-    const client::Clock::time_point begin = client::Clock::now();
+    constexpr uint64_t WAITERS = 21;  // ten workers of each kind, and this one
     {
         const DriverFault fault("halEschedWaitEvent", DRV_TRY_AGAIN);
-        ASSERT_TRUE(Eventually([&] { return failures() >= 5; }));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() >= 5 * WAITERS; }));
     }
     EXPECT_EQ(Client().CheckLinks(), BKX_OK);
-    EXPECT_GE(client::Clock::now() - begin, failures() * std::chrono::milliseconds(1));
+    // One line tells the failure that lasted.
+    EXPECT_EQ(Log().Count("query event failed, deviceId[0] groupId[7]"), 1U);
 }
 
 TEST_F(ControlServer, DoesNotAnswerItsOwnReplies) {

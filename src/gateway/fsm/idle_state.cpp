@@ -24,7 +24,7 @@ FsmStatus HandleStatusFailure(Entity& entity, int32_t ret) {
     if (failures <= MAX_LOGGED_STATUS_FAILURES) {
         BKX_LOG_ERROR("halQueueGetStatus failed, queueId=[%u], ret=[%d].", entity.GetQueueId(), ret);
     }
-    entity.GetManager().RequestRetry();
+    entity.OweRetry();
     return FsmStatus::FSM_FAILED;
 }
 

@@ -49,7 +49,7 @@ FsmStatus PushState::HandleFailure(Entity& entity, FsmStatus result) const {
     bkx::StatisticManager::GetInstance().AddNotSuccessCount(1);
     if (result == FsmStatus::FSM_DST_FULL) return entity.ChangeState(FSM_FULL_STATE);
     if (result == FsmStatus::FSM_ERROR) return entity.ChangeState(FSM_ERROR_STATE);
-    entity.GetManager().RequestRetry();
+    entity.OweRetry();
     return PostProcess(entity);
 }
 

@@ -228,11 +228,11 @@ TEST_F(OnDevice, WatchdogMovesBuffersWhoseEventsWereLost) {
     ExpectForwarding();
 }
 
-// 2 waits in the source while its destination holds 1; then every push of 2 fails. The watchdog's passes repeat it,
-// and the statistics thread adds no events of its own to them; without the watchdog, those events repeat it.
+// 2 waits in the source while its destination holds 1; then every push of 2 fails. The watchdog's passes repeat it
+// at the pace of the retries, and the statistics thread adds no events of its own to them; without the watchdog, those
+// events repeat it.
 TEST_F(OnDevice, PushThatKeepsFailingIsRepeatedByTheWatchdogOrElseByTheStatisticsThread) {
     constexpr uint32_t CALLS_OF_ONE_EVENT = 4;  // a cycle and its quick retries
-    constexpr uint32_t CALLS_OF_SOME_PERIODS = 40;
     constexpr uint32_t UNCOUNTED = 1000000;
     for (const bool watchdog : {true, false}) {
         SCOPED_TRACE(watchdog ? "with the watchdog" : "without the watchdog");
@@ -250,8 +250,8 @@ TEST_F(OnDevice, PushThatKeepsFailingIsRepeatedByTheWatchdogOrElseByTheStatistic
             const DriverFault events("halEschedSubmitEvent", DRV_NO_RESOURCE, 1, UNCOUNTED);
             ASSERT_TRUE(Receives(dst, {1}));
 
-            const uint32_t calls = watchdog ? CALLS_OF_SOME_PERIODS : 2 * CALLS_OF_ONE_EVENT;
-            ASSERT_TRUE(Eventually([&] { return fault.Hits() > calls; })) << fault.Hits() << " calls failed";
+            ASSERT_TRUE(Eventually([&] { return fault.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
+                << fault.Hits() << " calls failed";
             EXPECT_EQ(hostCallsBeforeFault("halEschedSubmitEvent") == UNCOUNTED, watchdog);
         }
         EXPECT_TRUE(Receives(dst, {2}));

@@ -34,6 +34,8 @@ constexpr Row ROWS[] = {
     {"one route, 1 MiB", "Route/sleeping_1MiB", "64 B", "Route/sleeping", Unit::RATE, Goal::AT_LEAST, 0.5},
     {"one buffer to a sleeping consumer", "RouteLatency", "`zmq_proxy`", "ProxyLatency", Unit::TIME, Goal::AT_MOST, 1},
     {"one busy route among 1000 idle", "RouteAmongIdle", "alone", "Route/sleeping", Unit::RATE, Goal::AT_LEAST, 0.2},
+    {"one route beside another whose copies keep failing", "RouteBesideFault/failing", "beside a sound one",
+     "RouteBesideFault/healthy", Unit::RATE, Goal::AT_LEAST, 0.8},
     {"binding 8000 routes", "Bind/8000", "1000 routes", "Bind/1000", Unit::TIME, Goal::AT_MOST, 12},
     {"a channel between processes, 64 KiB", "Channel", "plain ZeroMQ", "PlainZmq", Unit::RATE, Goal::AT_LEAST, 0.5},
     {"idle, with 1000 routes", "Idle", nullptr, nullptr, Unit::PER_CENT, Goal::AT_MOST, 1},

@@ -8,6 +8,7 @@
 
 #include "figures.h"
 #include "library.h"
+#include "veltra/host_controls.h"
 
 namespace bench {
 namespace {
@@ -53,6 +54,23 @@ void RouteAmongIdle(benchmark::State& state) {
     const IdleRoutes idle(library);
     LibraryRoute route(library, SMALL_BUFFER, Waiting::SLEEP);
     MeasureThroughput(state, route.In(), route.Outs());
+}
+
+// The measured route, beside a fan-out whose copies of a reference fail for as long as the benchmark runs, or beside
+// the same fan-out with nothing to copy. The fault is set on both sides, so that both pay for its look-ups.
+void RouteBesideFault(benchmark::State& state, bool failing) {
+    constexpr const char* FAILING_CALL = "halMbufCopyRef";
+    RunningLibrary library;
+    const DriverQueue fanOutSource;
+    const std::deque<DriverQueue> fanOut(2);
+    library.Bind(
+        {{EndpointOf(fanOutSource), EndpointOf(fanOut[0])}, {EndpointOf(fanOutSource), EndpointOf(fanOut[1])}});
+    hostFailCalls(FAILING_CALL, DRV_NO_RESOURCE, 0, UINT32_MAX);
+    if (failing) QueueSender(fanOutSource, SMALL_BUFFER, Waiting::SLEEP).Send(0);
+
+    LibraryRoute route(library, SMALL_BUFFER, Waiting::SLEEP);
+    MeasureThroughput(state, route.In(), route.Outs());
+    hostFailCalls(FAILING_CALL, DRV_OK, 0, 0);
 }
 
 // One request that binds every source to every destination.
@@ -124,6 +142,8 @@ BENCHMARK_CAPTURE(Route, sleeping_1MiB, LARGE_BUFFER, Waiting::SLEEP, 1)->UseRea
 BENCHMARK_CAPTURE(Route, fan_out, FAN_OUT_BUFFER, Waiting::SLEEP, FAN_OUT)->UseRealTime();
 BENCHMARK(RouteLatency)->UseManualTime()->Iterations(LATENCY_SAMPLES);
 BENCHMARK(RouteAmongIdle)->UseRealTime();
+BENCHMARK_CAPTURE(RouteBesideFault, healthy, false)->UseRealTime();
+BENCHMARK_CAPTURE(RouteBesideFault, failing, true)->UseRealTime();
 BENCHMARK_CAPTURE(Bind, 1000, 1000)->UseManualTime()->Iterations(BIND_SAMPLES);
 BENCHMARK_CAPTURE(Bind, 8000, 8000)->UseManualTime()->Iterations(BIND_SAMPLES);
 BENCHMARK(Idle)->Iterations(1);

@@ -359,6 +359,27 @@ TEST_F(DynamicSched, ResponseThatNobodyAskedForDelaysNoLaterOne) {
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// The peer never answers the second request, whose buffer the decision for good has served. Its answer to a later one
+// shows that, and the slot comes back.
+TEST_F(DynamicSched, RequestThatThePeerSkipsHoldsNoSlotOnceALaterOneIsAnswered) {
+    Start();
+    const Model& model = NewModel();
+    const Model& other = NewModel();
+    const Entries first = model.Ask(1);
+    model.Ask(2);
+    const Entries later = model.Ask(7, 1);
+    model.Respond(ChooseForGood(first, 0));
+    ASSERT_TRUE(Receives(model.members[0], {1, 2}));
+    model.Respond(Choose(later, 1));
+    ASSERT_TRUE(Receives(model.members[1], {7}));
+
+    ASSERT_TRUE(BecomesIdle());
+    other.AskUntilBusy();
+    ASSERT_TRUE(Send(other.sources[0], {5}));
+    EXPECT_TRUE(StaysEmpty(other.requests));
+    EXPECT_EQ(Log().Text(), "");
+}
+
 TEST_F(DynamicSched, MoreModelsThanTheBudgetNeitherSpinNorStarve) {
     Start();
     const std::deque<Peer> idle(120);

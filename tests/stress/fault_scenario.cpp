@@ -21,7 +21,6 @@ constexpr uint32_t STOP_DELAY_MS = 5;
 
 // After these lines a buffer is gone, or waits for a decision that is gone.
 constexpr const char* LOSS_LINES[] = {
-    "halMbufGetPrivInfo from mbuf in entity",      // its transaction id could not be read
     "Drop mbuf! Failed to enqueue completed req",  // a channel could not queue what it had received
     "] halMbufGetBuffAddr failed",                 // a root model's response could not be read
     "] halMbufGetBuffSize failed",
@@ -74,7 +73,7 @@ bool FaultRun::IsOver() {
     if (Hits() == 0) return false;
     const auto now = std::chrono::steady_clock::now();
     if (!struck_) struck_ = now;
-    if (now - *struck_ < LONGEST) return false;
+    if (now - *struck_ < Longest()) return false;
     hostFailCalls(function_.c_str(), DRV_OK, 0, 0);
     cut_ = true;
     return true;

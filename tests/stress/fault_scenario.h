@@ -13,16 +13,21 @@
 namespace bkx::test {
 
 // A run of calls of one driver function that fail one after another, after `skip` calls that do not; then the driver
-// recovers. A long run ends early, once it has lasted LONGEST since the test's thread first saw it strike, so that a
-// library that rightly backs off does not take a minute for it. Only the test's thread asks.
+// recovers. A long run ends early, once it has lasted its longest time since the test's thread first saw it strike, so
+// that a library that rightly backs off does not take a minute for it. Only the test's thread asks.
 class FaultRun {
 public:
     static constexpr std::chrono::seconds LONGEST{2};
+    // Runs of this length or more last longer, well past the point where the library's retries have reached their
+    // longest wait, so that the sweep sees a failure outlast the back-off.
+    static constexpr uint32_t OUTLASTS_BACK_OFF = 500;
+    static constexpr std::chrono::seconds LONGEST_PAST_BACK_OFF{4};
 
     FaultRun(const std::string& function, int32_t code, uint32_t length, uint32_t skip)
         : fault_(function, code, length, skip), function_(function), length_(length) {}
 
     uint32_t Length() const { return length_; }
+    std::chrono::seconds Longest() const { return length_ >= OUTLASTS_BACK_OFF ? LONGEST_PAST_BACK_OFF : LONGEST; }
     uint64_t Hits() const { return fault_.Hits(); }
     // The driver works again: every call of the run has failed, or the run has been cut short.
     bool IsOver();

@@ -119,8 +119,8 @@ constexpr const char* MAY_FAIL_SILENTLY[] = {
 };
 
 // Short enough for the calls that a request or a stage makes only a few times, and long enough to outlast every
-// quick retry, with which the library makes up for a single failure.
-constexpr uint32_t RUN_LENGTHS[] = {5, 50};
+// quick retry, with which the library makes up for a single failure; the last outlasts the back-off's longest wait.
+constexpr uint32_t RUN_LENGTHS[] = {5, 50, FaultRun::OUTLASTS_BACK_OFF};
 
 struct Fault {
     uint32_t servedDevices = 1;

@@ -4,10 +4,11 @@
 // A run creates a communication handle, binds a channel each way to a peer that sends every buffer back, and sends
 // buffers around while a plain queue route carries buffers of its own beside them. A request that is refused is
 // repeated, and once more after the fault has been taken away, when it must succeed. After a single failed call every
-// buffer comes back, once and in order. A lasting fault may instead turn the channel abnormal, within seconds of its
-// first failure; one that keeps the channel from both is taken away in the end, and then the buffers must come back.
-// The plain route never waits for the channels. After the routes are unbound and the handle destroyed no buffer is
-// live.
+// buffer comes back, once and in order, unless it was a send that the library refused with an answer after which the
+// message may have gone out, which breaks the link. A lasting fault may instead turn the channel abnormal, within
+// seconds of its first failure; one that keeps the channel from both is taken away in the end, and then the buffers
+// must come back. The plain route never waits for the channels. After the routes are unbound and the handle destroyed
+// no buffer is live.
 //
 // TRAMLINE_STRESS_FAULT repeats one fault, e.g. 'DunxIsend 3 once' or 'DunxTestSome 40 lasting'.
 #include <unistd.h>
@@ -303,7 +304,8 @@ private:
         }
         if (abnormal) {
             EXPECT_TRUE(struck) << "the channel turns abnormal without a failure";
-            EXPECT_TRUE(fault_ && fault_->lasting) << "a single failed call breaks the channel for good";
+            EXPECT_TRUE(fault_ && (fault_->lasting || MayHaveGoneOut(*fault_)))
+                << "a single failed call breaks the channel for good";
             EXPECT_TRUE(!struck || Clock::now() - *struck < WITHIN + ROUTE_CHECK_INTERVAL)
                 << "the channel turns abnormal only long after the failure";
         }
@@ -333,6 +335,9 @@ private:
         for (const QueueRoute& route : routes) EXPECT_NE(route.srcId, plainSrcId_) << "the plain route is abnormal";
         return !routes.empty();
     }
+
+    // FAULT_CODE is none of the answers after which DunxIsend has posted nothing.
+    static bool MayHaveGoneOut(const Fault& fault) { return fault.function == "DunxIsend"; }
 
     bool NamedInAnError(const std::string& function) const {
         std::istringstream lines(log_.Text());

@@ -68,7 +68,7 @@ FsmStatus ChannelEntity::DoProbe(CachedEnvelope& envelope) {
         counters_.probeFail.Add();
         // The keep-alive probes again ten times a second; a refusal that lasts is told once.
         BKX_LOG_STREAK(probeRefusals_, "Failed to probe comm channel[%s], ret is [%d].", GetDescription(), ret);
-        return FsmStatus::FSM_ERROR;
+        return RefusesForGood(ret) ? FsmStatus::FSM_ERROR : FsmStatus::FSM_FAILED;
     }
     if (probeRefusals_.Succeed()) {
         BKX_LOG_INFO("Comm channel[%s] can be probed again.", GetDescription());

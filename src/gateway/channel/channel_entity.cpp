@@ -56,7 +56,7 @@ FsmStatus ChannelEntity::Init(FsmState state, Direction direction) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     // A peer that has stayed bound since an earlier entity sends no second link message.
     awaitsLink_ = !sequence_.linked;
-    if (linkStatus_ != LINK_ABNORMAL) linkStatus_ = awaitsLink_ ? LINK_UNCONNECTED : LINK_CONNECTED;
+    linkStatus_ = awaitsLink_ ? LINK_UNCONNECTED : LINK_CONNECTED;
     const uint32_t unlinked = awaitsLink_ ? statistics.IncSupplyPending() : statistics.GetSupplyPending();
     statistics.IncSupplyPeriodic();
     BKX_RUN_LOG_INFO("Success to init entity:[%s], current unlink tag count is [%u].", GetDescription(), unlinked);
@@ -65,7 +65,9 @@ FsmStatus ChannelEntity::Init(FsmState state, Direction direction) {
 
 FsmStatus ChannelEntity::InitSender() {
     if (!RetiredChannels::GetInstance().MaySend(*channelPtr_)) {
-        BKX_LOG_ERROR("The head of an earlier buffer has not been sent on the tag, entity:[%s].", GetDescription());
+        BKX_LOG_ERROR(
+            "The head of an earlier buffer, or the reset of the peer, is still to be sent on the tag, entity:[%s].",
+            GetDescription());
         return FsmStatus::FSM_FAILED;
     }
     return SendDataForLink();
@@ -88,14 +90,20 @@ FsmStatus ChannelEntity::InitReceiver() {
         return FsmStatus::FSM_SUCCESS;
     }
     // A sender learns from its link message whether the library knows them; a receiver asks with a probe. A message
-    // that this probe matches waits in the cache for the first receive-request event after Start.
+    // that this probe matches waits in the cache for the first receive-request event after Start. A refusal that may
+    // pass leaves the probing to those events.
     status = DoProbe(envelope);
-    if (status == FsmStatus::FSM_ERROR) {
-        DestroyCompletedQueue();
-        return FsmStatus::FSM_FAILED;
-    }
     if (status == FsmStatus::FSM_SUCCESS) cachedEnvelopeQueue_.Push(envelope);
-    return FsmStatus::FSM_SUCCESS;
+    if (status != FsmStatus::FSM_ERROR && linkStatus_ != LINK_ABNORMAL) return FsmStatus::FSM_SUCCESS;
+
+    // The message that could not be counted has cost the tag its pairs, and the bind says so. The next receiver drops
+    // what comes until the peer links anew.
+    if (linkStatus_ == LINK_ABNORMAL) {
+        BKX_LOG_ERROR("The first message on the tag cannot be counted, entity:[%s].", GetDescription());
+        RetireReceiver({});
+    }
+    DestroyCompletedQueue();
+    return FsmStatus::FSM_FAILED;
 }
 
 FsmStatus ChannelEntity::CreateAndSubscribeCompletedQueue() {
@@ -131,7 +139,8 @@ FsmStatus ChannelEntity::Uninit() {
         cachedEnvelopeQueue_.Uninit();
         status = DestroyCompletedQueue();
     } else {
-        RetiredChannels::GetInstance().RetireSender(*channelPtr_, description_, TakeRequests(), std::move(unsent_));
+        RetiredChannels::GetInstance().RetireSender(*channelPtr_, description_, TakeRequests(), std::move(unsent_),
+                                                    std::move(uncertain_));
     }
     uncompReqQueue_.Uninit();
 

@@ -119,7 +119,8 @@ private:
     FsmStatus SendDataForLink();
     FsmStatus SendMbufData(bkx::MbufPtr& mbuf);
     FsmStatus SendMbufHead();
-    FsmStatus SendDataWithDunx(const void* address, uint32_t count, bkx::MbufPtr* owned);
+    FsmStatus SendDataWithDunx(const void* address, uint32_t count, bkx::MbufPtr& mbuf, bool handOver);
+    void LoseTrack(bkx::MbufPtr mbuf, int32_t ret);
     int32_t StartSend(const void* address, uint32_t count, DunxRequest& request);
     bool HasRoomToSend() const;
     FsmStatus ReadData(Mbuf* mbuf, void*& address, uint64_t& length) const;
@@ -140,8 +141,8 @@ private:
     void RetireReceiver(RetiredChannels::Requests requests);
 
     // channel_budget.cpp
-    // Success when a message is matched and counted, FSM_ERROR when the library refuses the probe, and FSM_FAILED
-    // otherwise.
+    // Success when a message is matched and counted, FSM_ERROR when the library refuses the probe for good, and
+    // FSM_FAILED otherwise.
     FsmStatus DoProbe(CachedEnvelope& envelope);
     FsmStatus ReadCount(const DunxStatus& status, CachedEnvelope& envelope);
     bool IsKeyStopped() const;
@@ -168,9 +169,12 @@ private:
 
     // ---- A destination ----
 
-    // The scheduler sends, but a head must not wait for it, so the tester may send one too. Guards unsent_.
+    // The scheduler sends, but a head must not wait for it, so the tester may send one too. Guards unsent_ and
+    // uncertain_.
     std::mutex sendLock_;
     HalfSentBuffer unsent_;
+    // Buffers of messages that the library refused but may have sent, and may still read.
+    RetiredChannels::Buffers uncertain_;
     std::atomic<bool> headPending_{false};  // unsent_ holds a buffer
     bool frontRecordTaken_ = false;         // the scheduler's: the data of the record being pushed has gone out
 

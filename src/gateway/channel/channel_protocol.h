@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/mbuf.h"
+#include "common/status.h"
 #include "veltra/dunx_types.h"
 
 namespace tvr {
@@ -14,6 +15,38 @@ namespace tvr {
 inline constexpr uint32_t LINK_MESSAGE_COUNT = 0;
 inline constexpr uint32_t UNKNOWN_MESSAGE_COUNT = UINT32_MAX;
 inline constexpr uint32_t MESSAGES_PER_BUFFER = 2;
+
+// A sender that cannot tell whether a message of its has gone out no longer knows whether the peer waits for data or
+// for a head. It then sends two messages longer than any head before anything else. A receiver that waits for a head
+// breaks on the first, one that waits for data on the second, so either way it turns abnormal, drops what follows until
+// the next link message once it is bound anew, and delivers nothing that was misread.
+inline constexpr uint32_t RESET_MESSAGES = 2;
+inline constexpr uint32_t RESET_MESSAGE_COUNT = 64 * 1024;
+
+// Calls in a row for one message that the library refuses without having posted it.
+inline constexpr uint32_t SEND_ATTEMPTS = 3;
+
+// The refusals of DunxIsend after which nothing was posted, so that the message may be sent again. After any other
+// the message may have gone out.
+constexpr bool PostedNothing(int32_t ret) {
+    return ret == DUNX_INVALID_ARGUMENT || ret == DUNX_INVALID_HANDLE || ret == DUNX_INTERNAL_ERROR ||
+           ret == DUNX_TAG_FULL;
+}
+
+// Of those, the ones that may pass. A full tag waits for completions; the library may take the other at once.
+constexpr bool MayPassLater(int32_t ret) {
+    return ret == DUNX_TAG_FULL || ret == DUNX_INTERNAL_ERROR;
+}
+constexpr bool MaySendAgainAtOnce(int32_t ret) {
+    return ret == DUNX_INTERNAL_ERROR;
+}
+
+// The refusals of DunxImprobe that no later probe can overcome: a handle that the library does not know, a peer rank
+// beyond the rank table, or no library at all.
+constexpr bool RefusesForGood(int32_t probeRet) {
+    return probeRet == DUNX_INVALID_ARGUMENT || probeRet == DUNX_INVALID_HANDLE ||
+           probeRet == bkx::BKX_DUNX_FUNCTION_MISSING;
+}
 
 // Where a receiver stands in the messages of its peer.
 struct MessageSequence {

@@ -12,9 +12,6 @@
 namespace tvr {
 namespace {
 
-// Calls in a row for one message that the library refuses.
-constexpr uint32_t SEND_ATTEMPTS = 3;
-
 // The receiver learns a message's count as a signed number, and takes 0 for a link message.
 bool FitsMessage(uint64_t length) {
     return length != LINK_MESSAGE_COUNT && length <= std::numeric_limits<int32_t>::max();
@@ -150,7 +147,7 @@ FsmStatus ChannelEntity::SendMbufData(bkx::MbufPtr& mbuf) {
     if (status != FsmStatus::FSM_SUCCESS) return status;
 
     BKX_LOG_INFO("Tag[%u] DunxIsend data[%lu]", channelPtr_->peerTagId, length);
-    status = SendDataWithDunx(address, static_cast<uint32_t>(length), nullptr);
+    status = SendDataWithDunx(address, static_cast<uint32_t>(length), mbuf, false);
     if (status != FsmStatus::FSM_SUCCESS) {
         BKX_LOG_ERROR("Tag[%u] DunxIsend data[%lu] fail", channelPtr_->peerTagId, length);
         return status;
@@ -164,24 +161,26 @@ FsmStatus ChannelEntity::SendMbufData(bkx::MbufPtr& mbuf) {
 
 FsmStatus ChannelEntity::SendMbufHead() {
     if (!HasRoomToSend()) return FsmStatus::FSM_DST_FULL;
-    const FsmStatus status = SendDataWithDunx(unsent_.privInfo, unsent_.privSize, &unsent_.mbuf);
+    const FsmStatus status = SendDataWithDunx(unsent_.privInfo, unsent_.privSize, unsent_.mbuf, true);
+    headPending_ = unsent_.mbuf != nullptr;  // the request has taken it, or a refusal has put it aside
     if (status != FsmStatus::FSM_SUCCESS) {
         BKX_LOG_ERROR("Tag[%u] DunxIsend head fail", channelPtr_->peerTagId);
         return status;
     }
-    headPending_ = false;
     BKX_LOG_INFO("Success to call DunxIsend to send head for mbuf, entity:[%s], len:[%u].", GetDescription(),
                  unsent_.privSize);
     return FsmStatus::FSM_SUCCESS;
 }
 
-// The request takes over `owned`, if that is given and the send starts.
-FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, bkx::MbufPtr* owned) {
+// `mbuf` holds the memory that the message is sent from. The request takes it over if `handOver` is set and the send
+// starts. A refusal after which the message may have gone out keeps it until the communicator ends.
+FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, bkx::MbufPtr& mbuf, bool handOver) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     UncompletedRequest send;
-    int32_t ret = DUNX_INTERNAL_ERROR;
-    // A refusal that is not for a full tag would break the link for good, so it is asked about again at once.
-    for (uint32_t attempt = 0; attempt < SEND_ATTEMPTS && ret != DUNX_OK && ret != DUNX_TAG_FULL; ++attempt) {
+    int32_t ret = DUNX_OK;
+    // A refusal that is not for a full tag would break the link for good, so one that posted nothing is asked about
+    // again at once.
+    for (uint32_t attempt = 0; attempt == 0 || (attempt < SEND_ATTEMPTS && MaySendAgainAtOnce(ret)); ++attempt) {
         ret = StartSend(address, count, send.request);
         if (ret != DUNX_OK && ret != DUNX_TAG_FULL) {
             counters_.sendFail.Add();
@@ -198,15 +197,26 @@ FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, b
                      GetDescription(), ret);
         return FsmStatus::FSM_DST_FULL;
     }
-    if (ret != DUNX_OK) return FsmStatus::FSM_ERROR;
+    if (ret != DUNX_OK) {
+        if (!PostedNothing(ret)) LoseTrack(std::move(mbuf), ret);
+        return FsmStatus::FSM_ERROR;
+    }
     counters_.sendSuccess.Add();
     statistics.AddIsendSuccess();
-    if (owned != nullptr) send.mbuf = std::move(*owned);
+    if (handOver) send.mbuf = std::move(mbuf);
     if (!RecordRequest(std::move(send))) {
         BKX_LOG_ERROR("entity:[%s] fail to push req into uncompReqQueue.", GetDescription());
         return FsmStatus::FSM_ERROR;
     }
     return FsmStatus::FSM_SUCCESS;
+}
+
+// Nothing more may go on the tag: the peer would misread it. The library may still read the buffer.
+void ChannelEntity::LoseTrack(bkx::MbufPtr mbuf, int32_t ret) {
+    BKX_LOG_ERROR("DunxIsend answered [%d], and the message may have gone out; the peer is to be reset, entity:[%s].",
+                  ret, GetDescription());
+    uncertain_.push_back(std::move(mbuf));
+    MarkLinkAbnormal();
 }
 
 int32_t ChannelEntity::StartSend(const void* address, uint32_t count, DunxRequest& request) {

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "common/clock.h"
+#include "common/failure_streak.h"
+#include "common/global_cfg.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/profile_manager.h"
@@ -22,6 +24,13 @@ constexpr uint32_t MAX_SWEEPS = 100;
 
 constexpr double LINK_SETUP_TIMEOUT_US = 60000000.0;
 constexpr std::array KEEP_ALIVE_EVENTS = {EVENT_RECV_REQUEST, EVENT_SEND_COMPLETION, EVENT_RECV_COMPLETION};
+
+// Refusals of DunxTestSome, for each side of each resource index. The keep-alive tests again ten times a second while a
+// link is not up, so a refusal that lasts is told once.
+bkx::FailureStreak& TestRefusals(bool isSrc, uint32_t resIndex) {
+    static std::array<bkx::PerResIndex<bkx::FailureStreak>, 2> streaks;
+    return streaks[isSrc ? 1 : 0][bkx::ResSlot(resIndex)];
+}
 
 uint64_t GetSchedDelay(const event_info& event) {
     return event.scheduleTime - event.submitTime;
@@ -132,12 +141,13 @@ int32_t Sweep(CommChannels& channels, bool isSrc, uint32_t resIndex) {
     const int32_t ret = DunxTestSome(static_cast<uint32_t>(channels.entities.size()), channels.requests.data(), &count,
                                      channels.indices.data(), channels.statuses.data());
     bkx::ProfileManager::GetInstance(resIndex).AddTestSomeCost(bkx::NowUs() - startUs, isSrc);
-    if (ret == DUNX_UNREACHABLE) {
-        BKX_LOG_INFO("Test some is unreachable, ret is [%d].", ret);
-    } else if (ret != DUNX_OK) {
-        BKX_LOG_ERROR("Failed to test some, ret is [%d].", ret);
+    bkx::FailureStreak& refusals = TestRefusals(isSrc, resIndex);
+    if (ret != DUNX_OK && ret != DUNX_UNREACHABLE) {
+        BKX_LOG_STREAK(refusals, "Failed to test some, ret is [%d].", ret);
         return -1;
     }
+    if (refusals.Succeed()) BKX_LOG_INFO("Comm channels can be tested again, isSrc[%d].", isSrc);
+    if (ret == DUNX_UNREACHABLE) BKX_LOG_INFO("Test some is unreachable, ret is [%d].", ret);
     if (count == 0) BKX_LOG_INFO("Not exist test completed request.");
     ProcTestSomeResults(count, channels, ret);
     return count;

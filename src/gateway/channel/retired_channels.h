@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "common/failure_streak.h"
 #include "gateway/channel/channel_protocol.h"
 #include "gateway/channel/comm_channel_manager.h"
 #include "gateway/fsm_types.h"
@@ -24,6 +26,8 @@ class RetiredChannels {
 public:
     // Oldest first. An entry without a request handle only holds a buffer until the entries before it have ended.
     using Requests = std::deque<UncompletedRequest>;
+    // Held until the communicator ends, since nobody can tell when the library is done with them.
+    using Buffers = std::vector<bkx::MbufPtr>;
 
     static RetiredChannels& GetInstance();
 
@@ -34,11 +38,15 @@ public:
     bool Claim(const CommChannel& channel, Direction side);
     void Release(const CommChannel& channel, Direction side);
 
-    void RetireSender(const CommChannel& channel, const std::string& entity, Requests requests, HalfSentBuffer unsent);
+    // `uncertain` holds the buffers of messages that may or may not have gone out. If there are any, the peer's
+    // receiver is reset before the next sender may link.
+    void RetireSender(const CommChannel& channel, const std::string& entity, Requests requests, HalfSentBuffer unsent,
+                      Buffers uncertain);
     void RetireReceiver(const CommChannel& channel, const std::string& entity, Requests requests,
                         MessageSequence sequence);
 
-    // False while an earlier sender's head is missing on the tag: the peer would take the next message for it.
+    // False while an earlier sender's head, or the reset of the peer, is still to be sent on the tag: the peer would
+    // take the next message for the head.
     bool MaySend(const CommChannel& channel);
     // Where the last receiver left off.
     MessageSequence GetSequence(const CommChannel& channel);
@@ -47,7 +55,7 @@ public:
     void HandOn(const CommChannel& channel, const CachedEnvelope& envelope);
     std::optional<CachedEnvelope> TakeHandedOn(const CommChannel& channel);
 
-    // Frees the buffers whose requests have ended, and sends the heads that the library now has room for.
+    // Frees the buffers whose requests have ended, and sends the heads and resets that the library now takes.
     void Reap();
 
     void AddComm(DunxComm comm);
@@ -76,17 +84,24 @@ private:
         std::string entity;  // the description of the last one, for log lines
         Requests requests;
         std::deque<HalfSentBuffer> unsent;
-        bool headLost = false;
+        uint32_t resetsOwed = 0;  // of the peer's receiver, which may take the next message for a head
+        Buffers uncertain;
         MessageSequence sequence;
         std::optional<CachedEnvelope> handedOn;
+        bkx::FailureStreak refusals;  // of sends
 
-        bool HoldsWork() const { return !requests.empty() || !unsent.empty(); }
+        bool OwesMessages() const { return !unsent.empty() || resetsOwed != 0; }
+        bool HoldsWork() const { return !requests.empty() || OwesMessages(); }
     };
 
     // These need mutex_.
     Remains& Keep(const Stream& stream, const std::string& entity, Requests requests);
     void ReapAll();
+    void NoteOwedMessages();
+    static int32_t Send(const Stream& stream, Remains& remains, const void* data, uint32_t count, DunxRequest& request);
     static void SendHeads(const Stream& stream, Remains& remains);
+    static void LoseTrack(Remains& remains, Buffers uncertain);
+    static void SendResets(const Stream& stream, Remains& remains);
     static void DropEndedRequests(Remains& remains);
 
     std::mutex mutex_;
@@ -94,6 +109,7 @@ private:
     std::set<Stream> claimed_;
     std::set<DunxComm> openComms_;
     std::atomic<bool> holdsWork_{false};  // spares the event handlers the mutex; set before requests are tested
+    bool owesMessages_ = false;           // and so keeps the keep-alive going, which repeats the refused sends
 };
 
 }  // namespace tvr

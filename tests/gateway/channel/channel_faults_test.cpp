@@ -1,5 +1,6 @@
 // Calls that fail, and peers that do not keep to the protocol.
 #include "gateway/channel/channel_fixture.h"
+#include "gateway/channel/channel_protocol.h"
 
 namespace bkx::test {
 namespace {
@@ -173,29 +174,114 @@ TEST_F(ChannelFaults, UnreadableBufferIsTriedAgainBeforeAnythingOfItIsSent) {
 
 TEST_F(ChannelFaults, SendThatIsRefusedIsTriedAgainAtOnce) {
     LinkSender();
+    Log().SetLevel(DLOG_WARN);
     for (const uint32_t skip : {0, 1}) {  // the data, then the head
         FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR, 2, skip);
         ASSERT_TRUE(Send(src_, {skip + 1}));
         EXPECT_TRUE(peer_.ReceivesBuffers({skip + 1}));
     }
     EXPECT_EQ(Log().Count("fail to send data with dunx."), 4U);
+    EXPECT_EQ(Log().Count("DunxIsend answered [4]"), 4U);
     EXPECT_THAT(AbnormalRoutes(), testing::IsEmpty());
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
-TEST_F(ChannelFaults, TagOnWhichAHeadIsLostTakesNoNewSender) {
+// Such a refusal posts nothing, so the head stays owed, and goes out first once the library takes it.
+TEST_F(ChannelFaults, HeadThatIsRefusedAgainAndAgainGoesOutBeforeAnyNewSender) {
     LinkSender();
     FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR, DriverFault::EVERY_CALL, 1);
     ASSERT_TRUE(Send(src_, {1}));
     ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
-    FailDunxCalls("DunxIsend", DUNX_OK, 0);
-    EXPECT_TRUE(LiveBuffersComeTo(1)) << "the data is still being sent";
-    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
-    EXPECT_TRUE(LiveBuffersComeTo(0));
-
+    ASSERT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
     ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
     EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_INNER_ERROR);
+
+    FailDunxCalls("DunxIsend", DUNX_OK, 0);
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_OK);
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(1)));
+    ASSERT_TRUE(peer_.ReceivesLink());
+    ASSERT_TRUE(Send(src_, {2}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({2}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+TEST_F(ChannelFaults, HeadThatMeetsAFullTagAndThenARefusalGoesOutAfterTheUnbind) {
+    LinkSender();
+    FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+
+    FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR, 1);
+    EXPECT_TRUE(peer_.ReceivesBuffers({1}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    LinkSender();
+    ASSERT_TRUE(Send(src_, {2}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({2}));
+}
+
+// The library refuses a send of buffer 1 that has gone out all the same, with an answer after which it may have. The
+// channel cannot tell, and so neither can the peer's receiver, which may wait for the head of buffer 1 or for new data.
+struct LostTrackRow {
+    const char* name;
+    bool fullHead;  // the head meets a full tag first, and goes out later from the tester or the retired channel
+    uint32_t skip;  // sends between the fault and the one that is refused
+    bool unbind;    // the route is unbound while the head waits
+};
+
+void PrintTo(const LostTrackRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LostTrack : public ChannelFaults, public testing::WithParamInterface<LostTrackRow> {};
+
+INSTANTIATE_TEST_SUITE_P(, LostTrack,
+                         testing::Values(LostTrackRow{"Data", false, 0, false}, LostTrackRow{"Head", false, 1, false},
+                                         LostTrackRow{"HeadFromTheTester", true, 0, false},
+                                         LostTrackRow{"HeadAfterTheUnbind", true, 0, true}),
+                         [](const auto& row) { return row.param.name; });
+
+// It says so, repeats nothing, and resets the receiver before the next sender links.
+TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
+    constexpr int32_t REFUSED_AFTER_THE_WORK = DUNX_PEER_LOST;
+    const LostTrackRow row = GetParam();
+    LinkSender();
+    if (row.fullHead) {
+        FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
+    } else {
+        FailDunxCallsAfterTheWork("DunxIsend", REFUSED_AFTER_THE_WORK, 1, row.skip);
+    }
+    ASSERT_TRUE(Send(src_, {1}));
+    if (row.fullHead) {
+        ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
+        if (row.unbind) {
+            ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+        }
+        FailDunxCallsAfterTheWork("DunxIsend", REFUSED_AFTER_THE_WORK);
+    }
+
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
+    if (row.skip != 0 || row.fullHead) {
+        EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(1)));
+    }
+    for (uint32_t reset = 0; reset < tvr::RESET_MESSAGES; ++reset) {
+        EXPECT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
+    }
+    EXPECT_TRUE(Log().Contains("may or may not have reached the peer"));
+    if (!row.unbind) {
+        EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+        EXPECT_EQ(Log().Count("turns abnormal"), 1U);
+        ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    }
+
+    LinkSender();
+    ASSERT_TRUE(Send(src_, {2}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({2}));
     EXPECT_TRUE(peer_.ReceivesNoMore());
+    EXPECT_TRUE(LiveBuffersComeTo(1)) << "the library may still read buffer 1";
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 TEST_F(ChannelFaults, CongestionReliefIsLoggedAndNotAcknowledged) {
@@ -248,6 +334,57 @@ TEST_F(ChannelFaults, ProbeThatIsRefusedForAWhileIsToldOnceAndThenTakesUpTheTraf
     }
 }
 
+// Every event 49 tests again, and the keep-alive raises it ten times a second while a link is not up.
+TEST_F(ChannelFaults, TestThatIsRefusedForAWhileIsToldOnceAndThenEndsTheSends) {
+    LinkSender();
+    Log().SetLevel(DLOG_INFO);
+    for (const uint64_t number : {1, 2}) {
+        SCOPED_TRACE(number);
+        Log().Clear();
+        constexpr uint32_t REFUSALS = 4;
+        FailDunxCalls("DunxTestSome", DUNX_INTERNAL_ERROR, REFUSALS);
+        ASSERT_TRUE(Send(src_, {number}));
+        ASSERT_TRUE(peer_.ReceivesBuffers({number}));
+        for (uint32_t pass = 0; pass < 2 * REFUSALS && !Log().Contains("can be tested again"); ++pass) {
+            ProvokePass(EVENT_SEND_COMPLETION);
+            ASSERT_TRUE(BecomesIdle());
+        }
+        EXPECT_EQ(Log().Count("Failed to test some"), 1U);
+        ASSERT_TRUE(Log().Contains("can be tested again"));
+        EXPECT_TRUE(LiveBuffersComeTo(0));
+    }
+}
+
+// A refusal that may pass costs the bind nothing: the probing goes on at the receive-request events.
+TEST_F(ChannelFaults, ReceiverWhoseSetUpProbeIsRefusedOnceIsBoundAndLinks) {
+    FailDunxCalls("DunxImprobe", DUNX_INTERNAL_ERROR, 1);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_EQ(Log().Count("Failed to probe comm channel"), 1U);
+    peer_.SendLink();
+    ASSERT_TRUE(LinksComeUp());
+    peer_.SendBuffers({1, 2});
+    EXPECT_TRUE(Receives(dst_, {1, 2}));
+}
+
+// The set-up probe matches the link message and cannot count it, so nobody can tell data from heads on the tag any
+// more. The bind says so, and the next receiver takes nothing until the peer links anew.
+TEST_F(ChannelFaults, MessageThatCannotBeCountedAtTheBindRefusesTheBind) {
+    peer_.SendLink();
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(BecomesIdle());
+    FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR, 3);
+    EXPECT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_INNER_ERROR);
+    EXPECT_TRUE(Log().Contains("turns abnormal"));
+
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+    peer_.SendLink();
+    peer_.SendBuffers({2});
+    EXPECT_TRUE(Receives(dst_, {2}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+}
+
 // Nothing could ever come from a peer that the handle does not know, so the bind is refused in either direction. The
 // refusal leaves no channel behind to fail again at every event.
 TEST_F(ChannelFaults, ChannelToAPeerThatCannotExistIsRefusedAtTheBindWithOneLine) {
@@ -285,6 +422,13 @@ TEST_F(ChannelFaults, RefusedDestinationLeavesTheReceiversMessagesToTheNextBind)
     EXPECT_EQ(Client().AddRoute(FromRankOne(1), Endpoint::Channel(handle_ + 1, TAG + 1, 0, 1, 1)), BKX_INNER_ERROR);
     ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
     EXPECT_TRUE(Receives(dst_, {1, 2}));
+
+    // What was handed on is taken once: the bind after next finds the peer's messages where they are.
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    peer_.SendBuffers({3, 4});
+    ASSERT_TRUE(BecomesIdle());
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(Receives(dst_, {3, 4}));
 }
 
 // The same when the receiver is the first member of a group whose second member is refused: the group's bind fails

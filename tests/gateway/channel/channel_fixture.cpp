@@ -38,6 +38,10 @@ void FailDunxCalls(const char* function, int32_t code, uint32_t count, uint32_t 
     Find<decltype(hostFailCalls)>(DUNX_FAULTS_LIBRARY, "DunxFailCalls")(function, code, skip, count);
 }
 
+void FailDunxCallsAfterTheWork(const char* function, int32_t code, uint32_t count, uint32_t skip) {
+    Find<decltype(hostFailCalls)>(DUNX_FAULTS_LIBRARY, "DunxFailCallsAfterTheWork")(function, code, skip, count);
+}
+
 DunxCallGate::DunxCallGate(const char* function) {
     Find<void(const char*)>(DUNX_FAULTS_LIBRARY, "DunxHoldNextCall")(function);
 }

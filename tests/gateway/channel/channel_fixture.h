@@ -17,6 +17,8 @@ InitKxParams WithChannels(InitKxParams params = OneDevice());
 
 // Like hostFailCalls, for the calls that the library makes of the collective library.
 void FailDunxCalls(const char* function, int32_t code, uint32_t count = DriverFault::EVERY_CALL, uint32_t skip = 0);
+// The same, but each failed call is carried out before it answers `code`: a send goes out all the same.
+void FailDunxCallsAfterTheWork(const char* function, int32_t code, uint32_t count = 1, uint32_t skip = 0);
 
 // Holds up the library's next call of one function of the collective library, once the call has run, so that a test
 // can act while the caller is in the middle of its work. One gate exists at a time.

@@ -132,6 +132,27 @@ TEST_F(ChannelFlow, ReceiverTakesOnlyWhatItsBudgetAllowsAndGoesOnWhenTheConsumer
     EXPECT_EQ(Log().Text(), "");
 }
 
+// The channel is one source with two routes, and it is probed and tested as one until its last route goes.
+TEST_F(ChannelFlow, ReceiverThatFeedsTwoQueuesIsOneChannelUntilItsLastRouteGoes) {
+    const Queue first;
+    const Queue second;
+    ASSERT_EQ(Client().AddRoutes({{FromRankOne(4), first}, {FromRankOne(4), second}}).result, BKX_OK);
+    peer_.SendLink();
+    peer_.SendBuffers({1, 2});
+    EXPECT_TRUE(Receives(first, {1, 2}));
+    EXPECT_TRUE(Receives(second, {1, 2}));
+
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(4), first), BKX_OK);
+    peer_.SendBuffers({3});
+    EXPECT_TRUE(Receives(second, {3}));
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(4), second), BKX_OK);
+    peer_.SendBuffers({4});
+    ASSERT_TRUE(BecomesIdle());
+    ASSERT_EQ(Client().AddRoute(FromRankOne(4), first), BKX_OK);
+    EXPECT_TRUE(Receives(first, {4}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 TEST_F(ChannelFlow, LinkMessageBetweenDataAndHeadLeavesThePairAlone) {
     const Queue dst;
     ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst), BKX_OK);

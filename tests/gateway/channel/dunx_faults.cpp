@@ -1,5 +1,6 @@
 // Passes every call on to the collective library, except those that a test has asked to fail, and holds up one call
-// that a test has asked to hold.
+// that a test has asked to hold. A failure may come after the call has done its work, as a library may refuse a call
+// that it has carried out in part.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -14,25 +15,27 @@
 namespace {
 
 struct Fault {
-    int32_t code;
-    uint32_t skip;
-    uint32_t count;
+    int32_t code = DUNX_OK;
+    uint32_t skip = 0;
+    uint32_t count = 0;
+    bool afterTheWork = false;
 };
 
 std::mutex faultsMutex;
 auto& faults = *new std::map<std::string, Fault, std::less<>>;  // the library may call until the process ends
 
-int32_t NextResult(const char* function) {
+// The fault that strikes this call, if any.
+Fault NextFault(const char* function) {
     const std::lock_guard lock(faultsMutex);
     const auto found = faults.find(function);
-    if (found == faults.end() || found->second.count == 0) return DUNX_OK;
+    if (found == faults.end() || found->second.count == 0) return {};
     Fault& fault = found->second;
     if (fault.skip != 0) {
         --fault.skip;
-        return DUNX_OK;
+        return {};
     }
     --fault.count;
-    return fault.code;
+    return fault;
 }
 
 // One call held up after it has run, until the test opens the gate. Relaxed, so that an unarmed gate orders no threads
@@ -59,8 +62,9 @@ template <typename Function, typename... Args>
 int32_t Call(const char* function, Args... args) {
     static void* const library = dlopen(DUNX_LIBRARY, RTLD_NOW);
     static auto* const real = reinterpret_cast<Function*>(dlsym(library, function));
-    const int32_t fault = NextResult(function);
-    const int32_t result = fault != DUNX_OK ? fault : real(args...);
+    const Fault fault = NextFault(function);
+    int32_t result = fault.code == DUNX_OK || fault.afterTheWork ? real(args...) : fault.code;
+    if (fault.code != DUNX_OK) result = fault.code;
     PassGate(function);
     return result;
 }
@@ -71,7 +75,14 @@ int32_t Call(const char* function, Args... args) {
 extern "C" __attribute__((visibility("default"))) void DunxFailCalls(const char* function, int32_t code, uint32_t skip,
                                                                      uint32_t count) {
     const std::lock_guard lock(faultsMutex);
-    faults[function] = {code, skip, count};
+    faults[function] = {code, skip, count, false};
+}
+
+// The same, but each failed call does its work before it answers `code`.
+extern "C" __attribute__((visibility("default"))) void DunxFailCallsAfterTheWork(const char* function, int32_t code,
+                                                                                 uint32_t skip, uint32_t count) {
+    const std::lock_guard lock(faultsMutex);
+    faults[function] = {code, skip, count, true};
 }
 
 // The next call of the function waits, once it has run, until DunxOpenGate.

@@ -275,8 +275,8 @@ bool DynamicSchedMgr::Repeats(const dynamic::SprueResponse& response, const Ques
 // its source that waits for its group, so an answer that skips an older request of the same source and group is
 // taken for a stale one's if it can be. An answer that repeats no request at all, an empty one among them, is taken
 // for the answer to the oldest request, as a model that answers in order sends it.
-std::pair<DynamicSchedMgr::SentRequests::iterator, DynamicSchedMgr::Fit> DynamicSchedMgr::FindAnswered(
-    SentRequests& inFlight, const dynamic::SprueResponse& response) {
+DynamicSchedMgr::SentRequests::iterator DynamicSchedMgr::FindAnswered(SentRequests& inFlight,
+                                                                      const dynamic::SprueResponse& response) {
     std::set<DecisionKey> awaited;
     auto waiting = inFlight.end();
     bool overtakes = false;
@@ -292,7 +292,7 @@ std::pair<DynamicSchedMgr::SentRequests::iterator, DynamicSchedMgr::Fit> Dynamic
             if (!question.stale) awaited.insert(question.key);
         }
     }
-    if (waiting != inFlight.end() && !overtakes) return {waiting, Fit::WAITING};
+    if (waiting != inFlight.end() && !overtakes) return waiting;
     // One that holds a slot first: its buffers were served from the cache, and its answer is still due.
     for (const bool holdsSlot : {true, false}) {
         const auto stale = std::find_if(inFlight.begin(), inFlight.end(), [&](const SentRequest& request) {
@@ -306,10 +306,9 @@ std::pair<DynamicSchedMgr::SentRequests::iterator, DynamicSchedMgr::Fit> Dynamic
                 if (!request.IsStale()) ReleaseSlot(request);
             });
         }
-        return {stale, Fit::STALE};
+        return stale;
     }
-    if (waiting != inFlight.end()) return {waiting, Fit::WAITING};
-    return {inFlight.begin(), Fit::NONE};
+    return waiting != inFlight.end() ? waiting : inFlight.begin();
 }
 
 // Ends the request that the response answers. Returns the keys that have been withdrawn since it was sent.
@@ -317,17 +316,17 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
                                                                       const dynamic::SprueResponse& response) {
     std::set<DecisionKey> staleKeys;
     if (model.inFlight.empty()) return staleKeys;
-    const auto [answered, fit] = FindAnswered(model.inFlight, response);
+    const auto answered = FindAnswered(model.inFlight, response);
     for (auto request = answered; request != model.inFlight.end(); ++request) {
         for (const Question& question : request->questions) {
             if (question.stale) staleKeys.insert(question.key);
         }
     }
-    // Repeating a waiting request and no stale one, the response is that request's own answer: the stale requests
-    // that the model was sent before it were dropped.
-    const bool ownAnswer = fit == Fit::WAITING && !AnyOf(model.inFlight, [&](const SentRequest& request) {
-                               return request.IsStale() && Repeats(response, request.questions);
-                           });
+    // Repeating no stale request, the response is the answer of a waiting one, or of none: the stale requests that the
+    // model was sent before the one it settles were dropped.
+    const bool ownAnswer = !AnyOf(model.inFlight, [&](const SentRequest& request) {
+        return request.IsStale() && Repeats(response, request.questions);
+    });
     const auto position = static_cast<size_t>(std::distance(model.inFlight.begin(), answered));
     ReleaseSlot(*answered);
     model.inFlight.erase(answered);

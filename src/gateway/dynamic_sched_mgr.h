@@ -172,9 +172,7 @@ private:
     FsmStatus ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued);
     void GiveUpRequests(RootModel& model);
     static bool Repeats(const dynamic::SprueResponse& response, const Questions& questions);
-    // How a response found the request that it settles.
-    enum class Fit { WAITING, STALE, NONE };
-    std::pair<SentRequests::iterator, Fit> FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
+    SentRequests::iterator FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
     std::set<DecisionKey> SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
     void PassOver(RootModel& model, size_t count, bool dropped);
     static void AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,

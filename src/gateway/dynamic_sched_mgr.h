@@ -27,11 +27,11 @@ namespace tvr {
 // exactly one decision, in order. A root model answers each request with one response, in order, but after an upset
 // (a restart, an unbind, another registration on its queues) it may answer the requests from before late, or have
 // dropped them. Each response settles one request of the model's line: the oldest whose buffers wait and whose entries
-// it repeats by source, group and transaction id (by the first two where it names no id); else a stale one that it
-// repeats, whose buffers are gone and whose decisions are dropped; else, when it repeats none, the oldest. A model
-// answers in order, so the requests before the settled one will not be answered: they give their slots back, and
-// those whose buffers wait are asked again. Requests that hold no slot and whose buffers are gone are remembered only
-// up to a fixed number, for answers that may still come.
+// it repeats by source, group and transaction id (by the first two where it names no id), unless an older waiting one
+// asks about the same source and group; else a stale one that it repeats, whose buffers are gone and whose decisions
+// are dropped; else that waiting one after all; else, when it repeats none, the oldest. The requests before the
+// settled one give their slots back, and the buffers of those that still wait are asked about again. Requests that
+// hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {

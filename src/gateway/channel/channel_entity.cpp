@@ -212,6 +212,10 @@ FsmStatus ChannelEntity::ProcessCompReq() {
     }
     if (IsSource()) {
         if (done->isLink || done->isDiscard) ReduceCachedReqCount();
+        if (done->isDiscard && done->mbuf != nullptr) {
+            ReduceCachedReqCount();  // for the data of the dropped buffer
+            done->mbuf.reset();
+        }
         WakeProber();  // under a stopped key it may be the ring's slot that an envelope waits for
     }
     const uint64_t costUs = bkx::NowUs() - done->startTimeUs;

@@ -17,9 +17,9 @@ inline constexpr uint32_t UNKNOWN_MESSAGE_COUNT = UINT32_MAX;
 inline constexpr uint32_t MESSAGES_PER_BUFFER = 2;
 
 // A sender that cannot tell whether a message of its has gone out no longer knows whether the peer waits for data or
-// for a head. It then sends two messages longer than any head before anything else. A receiver that waits for a head
-// breaks on the first, one that waits for data on the second, so either way it turns abnormal, drops what follows until
-// the next link message once it is bound anew, and delivers nothing that was misread.
+// for a head. It then sends two messages of RESET_MESSAGE_COUNT bytes, more than any head has, before anything else. A
+// receiver takes the first of them that comes in a head's place for what it is, drops the buffer of that pair, and
+// drops all that follows until the next link message, with which the next sender begins.
 inline constexpr uint32_t RESET_MESSAGES = 2;
 inline constexpr uint32_t RESET_MESSAGE_COUNT = 64 * 1024;
 
@@ -59,7 +59,7 @@ struct MessageSequence {
         if (count == LINK_MESSAGE_COUNT) {
             linked = true;
             if (next == UNKNOWN) next = DATA;  // a new sender begins with a whole buffer
-        } else if (count == UNKNOWN_MESSAGE_COUNT) {
+        } else if (count == UNKNOWN_MESSAGE_COUNT || (next == HEAD && count >= RESET_MESSAGE_COUNT)) {
             *this = {UNKNOWN, false};
         } else if (next != UNKNOWN) {
             next = next == DATA ? HEAD : DATA;
@@ -83,7 +83,7 @@ struct CachedEnvelope {
 struct UncompletedRequest {
     DunxRequest request = 0;
     bool isLink = false;
-    bool isDiscard = false;  // a receive into nothing, which ends with an error
+    bool isDiscard = false;  // a receive into nothing, which may end with an error; its buffer, if any, is dropped
     bkx::MbufPtr mbuf;
     uint64_t startTimeUs = 0;
     uint64_t generation = STALE_GENERATION;

@@ -42,17 +42,23 @@ FsmStatus ChannelEntity::Receive(const CachedEnvelope& envelope) {
                          GetDescription());
     }
     if (sequence_.next == MessageSequence::DATA) return ReceiveMbufData(envelope);
-    if (recvMbuf_ != nullptr) return ReceiveMbufHead(envelope);
+    const bool isReset = sequence_.next == MessageSequence::HEAD && envelope.count >= RESET_MESSAGE_COUNT;
+    if (recvMbuf_ != nullptr && !isReset) return ReceiveMbufHead(envelope);
 
     // An earlier entity has taken the data of this head, or has lost track of the pairs.
     if (sequence_.next == MessageSequence::UNKNOWN) {
         BKX_LOG_ERROR("Drop message! The link was abnormal and the peer has not linked anew, entity:[%s].",
                       GetDescription());
     }
+    if (isReset) {
+        BKX_LOG_ERROR("Drop message! The peer has lost track of its messages and links anew, entity:[%s].",
+                      GetDescription());
+    }
     UncompletedRequest discard;
     discard.isDiscard = true;
-    return StartCountedReceive(nullptr, 0, envelope.message, discard.request) ? RecordReceive(std::move(discard))
-                                                                              : FsmStatus::FSM_ERROR;
+    if (!StartCountedReceive(nullptr, 0, envelope.message, discard.request)) return FsmStatus::FSM_ERROR;
+    discard.mbuf = std::move(recvMbuf_);  // its data may still be coming, so it goes once this request has ended
+    return RecordReceive(std::move(discard));
 }
 
 FsmStatus ChannelEntity::ReceiveDataForLink(DunxMessage message) {

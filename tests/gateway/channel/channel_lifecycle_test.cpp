@@ -253,6 +253,41 @@ TEST_F(ChannelLifecycle, StreamSurvivesChangesAtBothEnds) {
     EXPECT_EQ(Log().Text(), "");
 }
 
+// Both ends are in this process. The library refuses a send of buffer 2 that has gone out all the same, so the receiver
+// may wait for its head or for new data. Either way it takes the sender's reset for what it is, misreads nothing, and
+// goes on with the next sender's first buffer without a bind of its own.
+TEST_F(ChannelLifecycle, ReceiverThatTheSenderLostTrackOfIsResetAndGoesOnWithTheNextSender) {
+    const uint64_t receiverHandle = NewHandle(1);
+    for (const uint32_t skip : {0, 1}) {  // the data of buffer 2, then its head
+        SCOPED_TRACE(skip == 0 ? "data" : "head");
+        const uint32_t tag = TAG + skip;
+        const Queue src;
+        const Route sending{src, ToRankOne(2, tag)};
+        const Route receiving{Endpoint::Channel(receiverHandle, tag, 1, 0, 2), dst_};
+        ASSERT_EQ(Client().AddRoutes({sending, receiving}).result, BKX_OK);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(Receives(dst_, {1}));
+
+        FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1, skip);
+        ASSERT_TRUE(Send(src, {2}));
+        ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+        if (skip == 1) {
+            EXPECT_TRUE(Receives(dst_, {2}));
+        }
+        ASSERT_TRUE(Log().Shows("has lost track of its messages"));
+        ASSERT_EQ(Client().RemoveRoute(sending.src, sending.dst), BKX_OK);
+        ASSERT_EQ(Client().AddRoute(sending.src, sending.dst), BKX_OK);
+        ASSERT_TRUE(Send(src, {3, 4}));
+        EXPECT_TRUE(Receives(dst_, {3, 4}));
+        EXPECT_TRUE(StaysEmpty(dst_));
+        ASSERT_EQ(Client().RemoveRoutes({sending, receiving}).result, BKX_OK);
+        Log().Clear();
+    }
+    EXPECT_TRUE(LiveBuffersComeTo(2)) << "the library may still read the buffers whose sends it refused";
+    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 TEST_F(ChannelLifecycle, UnlinkedTagsAreCountedOnceEach) {
     const auto unlinked = [] { return StatisticManager::GetInstance().GetSupplyPending(); };
     RawPeer peer(rankTable_);

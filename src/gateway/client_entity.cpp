@@ -139,11 +139,13 @@ FsmStatus ClientEntity::DoSendData(bkx::MbufPtr& mbuf) {
     return settled && ofThisBuffer ? *result : StartEnqueueThread(mbuf.get());
 }
 
-// A copy that has failed more often in a row than its quick retries is made again in the next round of retries, not
-// by whatever pass collects its result.
+// A copy that has failed more often in a row than its quick retries is made again once a round, not by whatever pass
+// collects its result. The statistics thread begins the rounds for it, as for any copy whose result wakes nobody.
 bool ClientEntity::KeepsFailing(const std::optional<FsmStatus>& result) {
     if (result != FsmStatus::FSM_FAILED || failuresInARow_ <= EntityManager::MAX_RETRIES) return false;
-    OweRetry();
+    if (copyRound_ != manager_.GetRetryRound()) return false;
+    WaitForNextRound();
+    manager_.OweRetryForCopy();
     return true;
 }
 
@@ -177,6 +179,7 @@ FsmStatus ClientEntity::StartEnqueueThread(Mbuf* mbuf) {
 template <typename Task>
 void ClientEntity::StartCopyThread(Task task) {
     CopyThreads& threads = CopyThreads::GetInstance();
+    copyRound_ = manager_.GetRetryRound();
     dataState_ = DataState::COPYING;
     threads.Enter();
     try {

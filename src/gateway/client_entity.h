@@ -75,7 +75,8 @@ private:
     // The copy thread's while it runs, and the pass's once it has seen FINISHED.
     FsmStatus copyResult_ = FsmStatus::FSM_SUCCESS;
     uint32_t failuresInARow_ = 0;
-    bkx::MbufPtr copied_;  // a restart may also empty it, under queueLock_
+    uint64_t copyRound_ = 0;  // the round of retries in which the last copy began; the pass's
+    bkx::MbufPtr copied_;     // a restart may also empty it, under queueLock_
 };
 
 }  // namespace tvr

@@ -47,7 +47,7 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
     if (msg.type == INNER_MSG_F2NF && state_ != FSM_FULL_STATE) return FsmStatus::FSM_SUCCESS;
     // Passes that other routes bring do not repeat a failed call: it waits for the back-off of the retries.
     if (failedRound_ == manager_.GetRetryRound()) {
-        manager_.RequestRetry();
+        manager_.KeepRetryOwed();
         return FsmStatus::FSM_SUCCESS;
     }
     // Whatever state a source rests in, it must not stay deaf to its queue.
@@ -63,8 +63,12 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
 }
 
 void Entity::OweRetry() {
-    failedRound_ = manager_.GetRetryRound();
+    WaitForNextRound();
     manager_.RequestRetry();
+}
+
+void Entity::WaitForNextRound() {
+    failedRound_ = manager_.GetRetryRound();
 }
 
 FsmStatus Entity::ChangeState(FsmState state) {

@@ -187,6 +187,8 @@ protected:
         RESUME_OWED,  // the driver refused the resume, which the next message to the entity repeats
     };
 
+    // The entity takes no message until the next round of retries begins.
+    void WaitForNextRound();
     // The gate in front of every dequeue.
     FsmStatus AllowDeque();
     // The entity's own share of ClearQueue: the held buffer, the records, the wait for a decision and the pause.

@@ -93,13 +93,20 @@ public:
     // Something can move that no event will announce: another cycle follows this one.
     void RequestPass() { passRequested_ = true; }
     // A driver call failed: the cycle ends owing a retry.
-    void RequestRetry() { retryRequested_ = true; }
+    void RequestRetry() {
+        retryRequested_ = true;
+        callFailed_ = true;
+    }
+    // An entity that waits for the next round was passed by: the cycle still owes the retry, but failed at nothing.
+    void KeepRetryOwed() { retryRequested_ = true; }
     bool TakePassRequest() { return std::exchange(passRequested_, false); }
     bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }
-    // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce.
+    // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce. A
+    // call that fails in the first cycle of those in a row that owe one begins a run of failures.
     void SetRetryOwed(bool owed) {
         failuresInARow_ = owed ? failuresInARow_ + 1 : 0;
-        if (failuresInARow_ == 1) runsOfFailures_.fetch_add(1, std::memory_order_relaxed);
+        lastCycleFailed_ = std::exchange(callFailed_, false);
+        if (failuresInARow_ == 1 && lastCycleFailed_) runsOfFailures_.fetch_add(1, std::memory_order_relaxed);
         if (owed) {
             cyclesOwing_.fetch_add(1, std::memory_order_relaxed);
             retryOwed_.store(true, std::memory_order_relaxed);
@@ -107,10 +114,10 @@ public:
             retryOwed_.store(false, std::memory_order_relaxed);
         }
     }
-    // After a cycle that owes a retry: whether the next round follows at once, as a cycle of its own. It does for
-    // the first MAX_RETRIES cycles of a run of failures, and then begins.
+    // After a cycle that owes a retry: whether the next round follows at once, as a cycle of its own. It does after a
+    // call that failed in one of the first MAX_RETRIES cycles in a row that owe one, and then begins.
     bool TakeQuickRetry() {
-        if (failuresInARow_ > MAX_RETRIES) return false;
+        if (!lastCycleFailed_ || failuresInARow_ > MAX_RETRIES) return false;
         BeginRetryRound();
         return true;
     }
@@ -203,6 +210,8 @@ private:
     std::atomic<bool> copyRetryOwed_{false};
     std::atomic<uint64_t> retryRound_{0};      // begun by the cycles' quick retries and by the statistics thread
     uint32_t failuresInARow_ = 0;              // cycles that owed a retry, of the holder of the busy flag
+    bool callFailed_ = false;                  // in the cycle under way; likewise
+    bool lastCycleFailed_ = false;             // in the cycle that ended last; likewise
     std::atomic<uint64_t> runsOfFailures_{0};  // begun by a cycle that owed a retry after one that did not
     std::atomic<uint64_t> cyclesOwing_{0};     // cycles and watchdog passes that ended owing a retry
 

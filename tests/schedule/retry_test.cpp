@@ -173,23 +173,43 @@ private:
     std::future<void> loop_;
 };
 
-using RetryBesideTraffic = LibraryTest;
+struct BesideTraffic {
+    const char* name;
+    const char* function;
+    bool clientDst;         // the failing route copies into a client queue, on threads of its own; else by DMA
+    const char* errorLine;  // told once when the failures begin; null where each failed copy tells its own
+};
 
-// The passes of the busy route would repeat the copy at once, and it would log every time.
-TEST_F(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAnotherRouteIsBusy) {
+void PrintTo(const BesideTraffic& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+// A busy route beside one whose push keeps failing. Neither the busy route nor its ends make the failing call.
+class RetryBesideTraffic : public LibraryTest, public testing::WithParamInterface<BesideTraffic> {};
+
+INSTANTIATE_TEST_SUITE_P(, RetryBesideTraffic,
+                         testing::Values(BesideTraffic{"CopyAllocation", "halMbufAllocEx", false,
+                                                       "halMbufAllocEx failed"},
+                                         BesideTraffic{"ClientQueueCopy", "halQueueEnQueueBuff", true, nullptr}),
+                         [](const auto& test) { return test.param.name; });
+
+// The passes of the busy route would repeat the push at once, and it would log every time.
+TEST_P(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAnotherRouteIsBusy) {
     constexpr milliseconds SETTLE{2000};  // by then the waits are near their longest
     constexpr milliseconds WINDOW{3000};
     InitKxParams params = OneDevice();
     params.devIds = {SECOND_DEVICE};
     Start(params);
-    const Queue failing, copied(1, SECOND_DEVICE), busy, busyDst;
-    ASSERT_EQ(Client().AddRoutes({{failing, copied}, {busy, busyDst}}).result, BKX_OK);
+    const Queue failing, copied(1, GetParam().clientDst ? MAIN_DEVICE : SECOND_DEVICE), busy, busyDst;
+    const Endpoint to = GetParam().clientDst ? Endpoint::ClientQueue(copied) : Endpoint(copied);
+    ASSERT_EQ(Client().AddRoute(failing, to), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(busy, busyDst), BKX_OK);
     ASSERT_TRUE(Send(failing, {1, 2}));
     ASSERT_TRUE(ComesToHold(copied, 1));
     ASSERT_TRUE(BecomesIdle());
     {
         const Traffic traffic(busy, busyDst);
-        const DriverFault fault("halMbufAllocEx", DRV_NO_RESOURCE);
+        const DriverFault fault(GetParam().function, DRV_NO_RESOURCE);
         ASSERT_TRUE(Receives(copied, {1}));
         ASSERT_TRUE(Eventually([&] { return fault.Hits() >= QUICK_CALLS; }));
         std::this_thread::sleep_for(SETTLE);
@@ -202,7 +222,9 @@ TEST_F(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAno
             << "calls failed in " << WINDOW.count() << " ms";
         EXPECT_GT(hits, 0U) << "nobody tried again";
         ASSERT_GT(traffic.Moved(), movedBefore) << "the other route stood still";
-        EXPECT_EQ(Log().Count("halMbufAllocEx failed"), 1U);
+        if (GetParam().errorLine != nullptr) {
+            EXPECT_EQ(Log().Count(GetParam().errorLine), 1U);
+        }
     }
     EXPECT_TRUE(Receives(copied, {2}));
     EXPECT_TRUE(StaysEmpty(copied));

@@ -220,6 +220,26 @@ TEST_F(ChannelFaults, HeadThatMeetsAFullTagAndThenARefusalGoesOutAfterTheUnbind)
     EXPECT_TRUE(peer_.ReceivesBuffers({2}));
 }
 
+// Nothing else happens on the tag, and no channel is left, only a plain route: what the unbound sender owes keeps the
+// keep-alive going, which repeats the head until the library takes it and tells the refusal once.
+TEST_F(ChannelFaultsWithKeepAlive, HeadOfAnUnboundSenderIsRepeatedByTheLibraryItself) {
+    const Queue plain;
+    ASSERT_EQ(Client().Bind(plain, dst_), BKX_OK);
+    LinkSender();
+    FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+
+    FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR);
+    ASSERT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
+    ASSERT_TRUE(Log().Shows("DunxIsend answered [4]"));
+    FailDunxCalls("DunxIsend", DUNX_OK, 0);
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(1)));
+    EXPECT_EQ(Log().Count("DunxIsend answered [4]"), 1U);
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 // The library refuses a send of buffer 1 that has gone out all the same, with an answer after which it may have. The
 // channel cannot tell, and so neither can the peer's receiver, which may wait for the head of buffer 1 or for new data.
 struct LostTrackRow {

@@ -399,31 +399,37 @@ TEST_F(OnDevice, FailedSecondSubModuleStartKeepsTheRunningOneUnlessItHadReplaced
 }
 
 // A caller's start made while the daemon counts its sub-module as started releases the daemon's scheduler and leaves
-// its device to the daemon; the scheduler that it makes stays the caller's: the daemon's stop is answered without
-// ending it, and the caller's stop detaches its device.
+// its device to the daemon; the scheduler that it makes stays the caller's, whichever of the two stops first: the
+// daemon's stop is answered without ending it, and the caller's stop detaches its device.
 TEST_F(OnDevice, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
     constexpr uint32_t DAEMONS_DEVICE = 2;
     constexpr ModuleStartRecord RECORD = {DAEMONS_DEVICE, {}, HOST_PID, 0};
     const std::string file = "--deviceId=2\n--pid=4711\n";
     for (const bool replacingStartFails : {false, true}) {
-        SCOPED_TRACE(replacingStartFails ? "after a replacing start failed" : "while the daemon's scheduler runs");
-        sandbox_.WriteStartFile(RECORD, file);
-        ASSERT_EQ(StartTramlineModule(&RECORD), 0);
-        if (replacingStartFails) {
+        for (const bool callerStopsFirst : {false, true}) {
+            SCOPED_TRACE(std::string(replacingStartFails ? "after a replacing start failed" : "while it runs") +
+                         (callerStopsFirst ? ", the caller stops first" : ", the daemon stops first"));
             sandbox_.WriteStartFile(RECORD, file);
-            const DriverFault fault("halEschedCreateGrp", DRV_NO_RESOURCE, 1, 1);
-            ASSERT_EQ(StartTramlineModule(&RECORD), -1);
-        }
-        daemon_.TakeCalls();
+            ASSERT_EQ(StartTramlineModule(&RECORD), 0);
+            if (replacingStartFails) {
+                sandbox_.WriteStartFile(RECORD, file);
+                const DriverFault fault("halEschedCreateGrp", DRV_NO_RESOURCE, 1, 1);
+                ASSERT_EQ(StartTramlineModule(&RECORD), -1);
+            }
+            daemon_.TakeCalls();
 
-        Start();
-        EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
-        EXPECT_EQ(StopTramlineModule(nullptr), 0);
-        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:37 2 3 4711 0"));
-        ExpectForwarding();
-        Stop();
-        EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK) << "the caller's scheduler left its device attached";
-        EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
+            Start();
+            EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
+            if (callerStopsFirst) Stop();
+            EXPECT_EQ(StopTramlineModule(nullptr), 0);
+            EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:37 2 3 4711 0"));
+            if (!callerStopsFirst) {
+                ExpectForwarding();
+                Stop();
+            }
+            EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK) << "the caller's scheduler left its device attached";
+            EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
+        }
     }
 }
 

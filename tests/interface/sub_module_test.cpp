@@ -158,30 +158,36 @@ TEST_F(SubModule, StartThatReplacesACallersSchedulerDetachesItsDeviceButNotTheDa
 }
 
 // A caller's start made while the daemon counts its sub-module as started releases the daemon's scheduler and leaves
-// its device to the daemon; the scheduler that it makes stays the caller's: the daemon's stop is answered without
-// ending it, and the caller's stop detaches its device.
+// its device to the daemon; the scheduler that it makes stays the caller's, whichever of the two stops first: the
+// daemon's stop is answered without ending it, and the caller's stop detaches its device.
 TEST_F(SubModule, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
     constexpr uint32_t DAEMONS_DEVICE = 2;
     const std::string onDaemonsDevice = "--deviceId=2\n--pid=77\n--kxInitGroupName=first,second";
     for (const bool replacingStartFails : {false, true}) {
-        SCOPED_TRACE(replacingStartFails ? "after a replacing start failed" : "while the daemon's scheduler runs");
-        ASSERT_EQ(StartFrom(onDaemonsDevice), 0);
-        if (replacingStartFails) {
-            const DriverFault fault("halEschedCreateGrp", DRV_NO_RESOURCE, 1, 1);
-            ASSERT_EQ(StartFrom(onDaemonsDevice), -1);
-        }
-        daemon_.TakeCalls();
+        for (const bool callerStopsFirst : {false, true}) {
+            SCOPED_TRACE(std::string(replacingStartFails ? "after a replacing start failed" : "while it runs") +
+                         (callerStopsFirst ? ", the caller stops first" : ", the daemon stops first"));
+            ASSERT_EQ(StartFrom(onDaemonsDevice), 0);
+            if (replacingStartFails) {
+                const DriverFault fault("halEschedCreateGrp", DRV_NO_RESOURCE, 1, 1);
+                ASSERT_EQ(StartFrom(onDaemonsDevice), -1);
+            }
+            daemon_.TakeCalls();
 
-        ASSERT_EQ(StartUnconnected(), BKX_OK);
-        EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
-        EXPECT_EQ(StopTramlineModule(nullptr), 0);
-        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STOPPED));
-        ExpectForwarding();
-        Stop();
-        EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK) << "the caller's scheduler left its device attached";
-        EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
-        EXPECT_EQ(StopTramlineModule(nullptr), 0);
-        EXPECT_THAT(daemon_.TakeCalls(), IsEmpty());
+            ASSERT_EQ(StartUnconnected(), BKX_OK);
+            EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
+            if (callerStopsFirst) Stop();
+            EXPECT_EQ(StopTramlineModule(nullptr), 0);
+            EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STOPPED));
+            if (!callerStopsFirst) {
+                ExpectForwarding();
+                Stop();
+            }
+            EXPECT_EQ(halEschedAttachDevice(MAIN_DEVICE), DRV_OK) << "the caller's scheduler left its device attached";
+            EXPECT_EQ(halEschedAttachDevice(DAEMONS_DEVICE), DRV_ALREADY_ATTACHED);
+            EXPECT_EQ(StopTramlineModule(nullptr), 0);
+            EXPECT_THAT(daemon_.TakeCalls(), IsEmpty());
+        }
     }
 }
 

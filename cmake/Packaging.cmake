@@ -1,4 +1,4 @@
-# What `cmake --install` installs, in two components:
+# What `cmake --install` installs, in three components:
 #
 #   tramline   libtramline.so, its headers and the package: Tramline::tramline
 #   platform   the host platform layer and its headers: Tramline::veltra_hal, Tramline::veltraalog, Tramline::bndsafe.

@@ -17,6 +17,8 @@ namespace {
 constexpr uint32_t REQUEST_SLOTS = 4;
 // Stale requests that hold no slot and are kept for their late answers: enough for those of two upsets in a row.
 constexpr size_t REMEMBERED_STALE = 2 * REQUEST_SLOTS;
+// Of the stale requests forgotten beyond those, how many late answers are still told apart by their ids.
+constexpr uint32_t COUNTED_FORGOTTEN = 4 * REMEMBERED_STALE;
 constexpr uint64_t NS_PER_US = 1000;
 constexpr uint64_t SLOW_DECISION_NS = 2'000'000;
 
@@ -73,6 +75,7 @@ FsmStatus DynamicSchedMgr::AddRootModelInfo(const RootModelInfo& info) {
     }
     if (model.responseQueueLost || !SameQueue(model.info.responseQueue, info.responseQueue)) {
         AskAgain(model, std::exchange(model.inFlight, {}));
+        model.forgotten = 0;
     }
     model.info = info;
     model.registered = true;
@@ -107,7 +110,10 @@ void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
             for (Question& question : request.questions) question.stale = true;
             ReleaseSlot(request);
         }
-        if (!answersGone) std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
+        const uint32_t forgotten = std::exchange(earlier.forgotten, 0);
+        if (answersGone) continue;
+        std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
+        model.forgotten = std::min(model.forgotten + forgotten, COUNTED_FORGOTTEN);
     }
     Trim(model);
 }
@@ -251,6 +257,7 @@ FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, std::vector<Respons
 
 // No response can come any more. What buffers still wait for is kept, to be asked again after a new registration.
 void DynamicSchedMgr::GiveUpRequests(RootModel& model) {
+    model.forgotten = 0;
     ReleaseSlots(model);
     EraseIf(model.inFlight, [](const SentRequest& request) { return request.IsStale(); });
 }
@@ -316,6 +323,11 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
                                                                       const dynamic::SprueResponse& response) {
     std::set<DecisionKey> staleKeys;
     if (model.inFlight.empty()) return staleKeys;
+    if (model.forgotten > 0 && AnswersForgotten(model, response)) {
+        --model.forgotten;
+        for (const dynamic::QueueInfo& answer : response.queue_infos()) staleKeys.insert(KeyOfAnswer(answer));
+        return staleKeys;
+    }
     const auto answered = FindAnswered(model.inFlight, response);
     for (auto request = answered; request != model.inFlight.end(); ++request) {
         for (const Question& question : request->questions) {
@@ -328,6 +340,8 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
         return request.IsStale() && Repeats(response, request.questions);
     });
     const auto position = static_cast<size_t>(std::distance(model.inFlight.begin(), answered));
+    // A model that answered late would have answered the forgotten requests before this one.
+    if (ownAnswer && !answered->IsStale()) model.forgotten = 0;
     ReleaseSlot(*answered);
     model.inFlight.erase(answered);
     PassOver(model, position, ownAnswer);
@@ -358,7 +372,26 @@ void DynamicSchedMgr::PassOver(RootModel& model, size_t count, bool dropped) {
     if (!passed.empty()) AskAgain(model, passed);
 }
 
-// A model that drops its requests at every upset would otherwise leave four more here each time.
+// Whether the response fits no request, and each entry names a transaction id that no waiting buffer of its source and
+// group was asked about: the late answer to a request that has been forgotten.
+bool DynamicSchedMgr::AnswersForgotten(const RootModel& model, const dynamic::SprueResponse& response) {
+    const auto asked = [&](const dynamic::QueueInfo& answer, const Question& question) {
+        return !question.stale && question.key == KeyOfAnswer(answer) && question.buffer.transId == answer.trans_id();
+    };
+    const auto namesWaitingBuffer = [&](const dynamic::QueueInfo& answer) {
+        return answer.trans_id() == 0 ||
+               AnyOf(model.deferred, [&](const Question& question) { return asked(answer, question); }) ||
+               AnyOf(model.inFlight, [&](const SentRequest& request) {
+                   return AnyOf(request.questions, [&](const Question& question) { return asked(answer, question); });
+               });
+    };
+    const bool fits =
+        AnyOf(model.inFlight, [&](const SentRequest& request) { return Repeats(response, request.questions); });
+    return !fits && !response.queue_infos().empty() && !AnyOf(response.queue_infos(), namesWaitingBuffer);
+}
+
+// A model that drops its requests at every upset would otherwise leave four more here each time. A model that answers
+// late still owes the answers of those forgotten: they are counted, to be known by their ids.
 void DynamicSchedMgr::Trim(RootModel& model) {
     const auto forgettable = [](const SentRequest& request) { return request.IsStale() && !request.holdsSlot; };
     auto excess = std::count_if(model.inFlight.begin(), model.inFlight.end(), forgettable) -
@@ -366,6 +399,7 @@ void DynamicSchedMgr::Trim(RootModel& model) {
     for (auto request = model.inFlight.begin(); excess > 0 && request != model.inFlight.end();) {
         if (forgettable(*request)) {
             request = model.inFlight.erase(request);
+            model.forgotten = std::min(model.forgotten + 1, COUNTED_FORGOTTEN);
             --excess;
         } else {
             ++request;

@@ -31,7 +31,9 @@ namespace tvr {
 // asks about the same source and group; else a stale one that it repeats, whose buffers are gone and whose decisions
 // are dropped; else that waiting one after all; else, when it repeats none, the oldest. The requests before the
 // settled one give their slots back, and the buffers of those that still wait are asked about again. Requests that
-// hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come.
+// hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come;
+// those forgotten beyond it are counted, and a response that fits none and names only ids that no waiting buffer has is
+// taken for the answer to one of them.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {
@@ -145,6 +147,7 @@ private:
         std::map<DecisionKey, uint32_t> undecided;  // buffers asked about, sent or deferred; never 0
         std::map<DecisionKey, ResponseInfo> cache;  // shares no key with `undecided`
         std::vector<ResponseInfo> cacheResults;     // one for each buffer that the cache has served, not yet handed out
+        uint32_t forgotten = 0;                     // stale requests trimmed from `inFlight`, whose answers may come
     };
 
     struct DurationStats {
@@ -172,6 +175,7 @@ private:
     FsmStatus ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued);
     void GiveUpRequests(RootModel& model);
     static bool Repeats(const dynamic::SprueResponse& response, const Questions& questions);
+    static bool AnswersForgotten(const RootModel& model, const dynamic::SprueResponse& response);
     SentRequests::iterator FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
     std::set<DecisionKey> SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
     void PassOver(RootModel& model, size_t count, bool dropped);

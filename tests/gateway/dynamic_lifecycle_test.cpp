@@ -463,6 +463,25 @@ TEST_P(DynamicPeer, ThatDropsWhatItReadAtEveryUpsetLeavesFewRequestsRemembered) 
     ExpectEverySlotFree();
 }
 
+// The peer lags three upsets behind, more than the library remembers requests for. The late answers to those it has
+// forgotten steer no waiting buffer where their ids tell them apart.
+TEST_P(DynamicPeer, ThatAnswersLateAcrossThreeUpsetsSteersEachNewBufferByItsOwnAnswer) {
+    constexpr uint64_t FRESH = 31;
+    std::vector<Entries> read = abandoned_;
+    for (uint64_t upset = 1; upset <= 2; ++upset) {
+        TakeDown();
+        BringUp();
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(10 * upset + number));
+    }
+    TakeDown();
+    BringUp();
+    read.push_back(Ask(FRESH));
+    for (const Entries& request : read) model_->Respond(Answer(request));
+    AnswerUntilQuiet();
+    ExpectDelivered({FRESH});
+    ExpectEverySlotFree();
+}
+
 std::string PeerCaseName(const testing::TestParamInfo<std::tuple<Upset, bool>>& row) {
     const bool echoesTransId = std::get<1>(row.param);
     return std::string(UPSET_NAMES[static_cast<int>(std::get<0>(row.param))]) + (echoesTransId ? "" : "WithoutIds");

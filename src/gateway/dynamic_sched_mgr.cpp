@@ -340,8 +340,6 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
         return request.IsStale() && Repeats(response, request.questions);
     });
     const auto position = static_cast<size_t>(std::distance(model.inFlight.begin(), answered));
-    // A model that answered late would have answered the forgotten requests before this one.
-    if (ownAnswer && !answered->IsStale()) model.forgotten = 0;
     ReleaseSlot(*answered);
     model.inFlight.erase(answered);
     PassOver(model, position, ownAnswer);

@@ -148,6 +148,43 @@ TEST_P(RetryPace, LastingFailureIsRetriedAfterWaitsThatDoubleAndStartAnewOnceItP
     EXPECT_TRUE(WakesNobodyForAWhile());
 }
 
+using RefusedResumeOfAMember = LibraryTest;
+
+// A group that feeds two destinations holds 2 while both are full, and its member is paused. Room in the first lets 2
+// in there, and the resume of the member that follows is refused, while the group still waits for the second; so is
+// the one after room in the second, and then the group waits for both with 3. The member owes the resume itself: the
+// library sleeps while the group can take nothing, and the push that ends the wait repeats the resume. 4 comes to the
+// member after the driver has recovered, and only that resume lets it be announced.
+TEST_F(RefusedResumeOfAMember, GroupThatWaitsForAPushLetsTheMemberRepeatItAndLosesNothing) {
+    Start();
+    const Queue member, first(1), second(1);
+    const Endpoint group = Endpoint::Group(NewGroup({member}));
+    ASSERT_EQ(Client().AddRoute(group, first), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(group, second), BKX_OK);
+    ASSERT_TRUE(Send(member, {1, 2, 3}));
+    ASSERT_TRUE(ComesToHold(first, 1));
+    ASSERT_TRUE(ComesToHold(second, 1));
+    ASSERT_TRUE(BecomesIdle());
+    {
+        const DriverFault fault("halQueueSubEvent", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Receives(first, {1}));
+        ASSERT_TRUE(fault.Strikes());
+        ASSERT_TRUE(ComesToHold(first, 1));
+        ASSERT_TRUE(Receives(second, {1}));
+        ASSERT_TRUE(ComesToHold(second, 1));
+        ASSERT_TRUE(BecomesIdle());
+    }
+    ASSERT_TRUE(Send(member, {4}));
+
+    for (uint64_t number = 2; number <= 4; ++number) {
+        EXPECT_TRUE(Receives(first, {number}));
+        EXPECT_TRUE(Receives(second, {number}));
+    }
+    EXPECT_TRUE(StaysEmpty(first));
+    EXPECT_TRUE(StaysEmpty(second));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 // Buffers that go round and round another route, as long as it lives.
 class Traffic {
 public:

@@ -61,9 +61,9 @@ private:
     int32_t WakeScheduler() const;
 
     // client_entity_copy.cpp: the driver calls
-    FsmStatus PeekLength(uint64_t& length) const;
-    FsmStatus FillMbufWithDeque(uint64_t length, Mbuf* mbuf) const;
-    FsmStatus DoEnqueueMbuf(Mbuf* mbuf) const;
+    FsmStatus PeekLength(uint64_t& length);
+    FsmStatus FillMbufWithDeque(uint64_t length, Mbuf* mbuf);
+    FsmStatus DoEnqueueMbuf(Mbuf* mbuf);
 
     // Held for each copy. Every entity of this side of the queue shares it, so the copies of a route that was bound
     // anew never overtake the last copy of the old one.
@@ -76,7 +76,9 @@ private:
     FsmStatus copyResult_ = FsmStatus::FSM_SUCCESS;
     uint32_t failuresInARow_ = 0;
     uint64_t copyRound_ = 0;  // the round of retries in which the last copy began; the pass's
-    bkx::MbufPtr copied_;     // a restart may also empty it, under queueLock_
+    // The copy threads' driver calls: one error line when they begin to fail, debug lines after.
+    bkx::FailureStreak copyFailures_;
+    bkx::MbufPtr copied_;  // a restart may also empty it, under queueLock_
 };
 
 }  // namespace tvr

@@ -246,8 +246,8 @@ int32_t Tramline::WaitEvent(const Worker& worker, event_info& event, uint32_t& e
 void Tramline::CheckIfRecover(uint32_t& errorCount, const Worker& worker) {
     if (errorCount == 0) return;
     errorCount = 0;
-    BKX_LOG_ERROR("halEschedWaitEvent %s event recover, threadIndex[%u] groupId[%u]", worker.kind, worker.index,
-                  worker.groupId);
+    BKX_LOG_INFO("halEschedWaitEvent %s event recover, threadIndex[%u] groupId[%u]", worker.kind, worker.index,
+                 worker.groupId);
 }
 
 // ---- The watchdog: it runs a pass itself after each period in which no worker received an event ----

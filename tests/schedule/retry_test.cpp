@@ -214,7 +214,7 @@ struct BesideTraffic {
     const char* name;
     const char* function;
     bool clientDst;         // the failing route copies into a client queue, on threads of its own; else by DMA
-    const char* errorLine;  // told once when the failures begin; null where each failed copy tells its own
+    const char* errorLine;  // told once when the failures begin
 };
 
 void PrintTo(const BesideTraffic& fault, std::ostream* out) {
@@ -224,11 +224,11 @@ void PrintTo(const BesideTraffic& fault, std::ostream* out) {
 // A busy route beside one whose push keeps failing. Neither the busy route nor its ends make the failing call.
 class RetryBesideTraffic : public LibraryTest, public testing::WithParamInterface<BesideTraffic> {};
 
-INSTANTIATE_TEST_SUITE_P(, RetryBesideTraffic,
-                         testing::Values(BesideTraffic{"CopyAllocation", "halMbufAllocEx", false,
-                                                       "halMbufAllocEx failed"},
-                                         BesideTraffic{"ClientQueueCopy", "halQueueEnQueueBuff", true, nullptr}),
-                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    , RetryBesideTraffic,
+    testing::Values(BesideTraffic{"CopyAllocation", "halMbufAllocEx", false, "halMbufAllocEx failed"},
+                    BesideTraffic{"ClientQueueCopy", "halQueueEnQueueBuff", true, "halQueueEnQueueBuff queue id"}),
+    [](const auto& test) { return test.param.name; });
 
 // The passes of the busy route would repeat the push at once, and it would log every time.
 TEST_P(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAnotherRouteIsBusy) {
@@ -259,9 +259,7 @@ TEST_P(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAno
             << "calls failed in " << WINDOW.count() << " ms";
         EXPECT_GT(hits, 0U) << "nobody tried again";
         ASSERT_GT(traffic.Moved(), movedBefore) << "the other route stood still";
-        if (GetParam().errorLine != nullptr) {
-            EXPECT_EQ(Log().Count(GetParam().errorLine), 1U);
-        }
+        EXPECT_EQ(Log().Count(GetParam().errorLine), 1U);
     }
     EXPECT_TRUE(Receives(copied, {2}));
     EXPECT_TRUE(StaysEmpty(copied));

@@ -262,8 +262,9 @@ TEST_F(ChannelLifecycle, ReceiverThatTheSenderLostTrackOfIsResetAndGoesOnWithThe
         SCOPED_TRACE(skip == 0 ? "data" : "head");
         const uint32_t tag = TAG + skip;
         const Queue src;
-        const Route sending{src, ToRankOne(2, tag)};
-        const Route receiving{Endpoint::Channel(receiverHandle, tag, 1, 0, 2), dst_};
+        // One buffer's budget, so that a dropped pair that kept a unit would hold up the next sender's buffers.
+        const Route sending{src, ToRankOne(1, tag)};
+        const Route receiving{Endpoint::Channel(receiverHandle, tag, 1, 0, 1), dst_};
         ASSERT_EQ(Client().AddRoutes({sending, receiving}).result, BKX_OK);
         ASSERT_TRUE(Send(src, {1}));
         ASSERT_TRUE(Receives(dst_, {1}));

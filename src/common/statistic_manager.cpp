@@ -109,7 +109,8 @@ void StatisticManager::SleepOneTick() {
 }
 
 void StatisticManager::SupplyChannelEvents() {
-    if (!supplyMode_) {
+    // An unbound sender may still owe its peer a head or a reset when no entity is left.
+    if (!supplyMode_ && !messagesOwed_) {
         supplyTick_ = 0;
         return;
     }

@@ -121,8 +121,10 @@ public:
     void AddEnqueueHeartbeat() { ++enqueueHeartbeat_; }
 
     // While the supply mode is on, the thread submits the collective events: on every tick while a channel waits for
-    // its link (pending), and once a second while any channel exists (periodic).
+    // its link (pending), and once a second while any channel exists or an unbound sender owes its peer a message
+    // (periodic). What is owed keeps the thread submitting even with the supply mode off, when no entity is left.
     void SetSupplyMode(bool on) { supplyMode_ = on; }
+    void SetMessagesOwed(bool owed) { messagesOwed_ = owed; }
     uint32_t IncSupplyPending() { return ++supplyPending_; }
     uint32_t DecSupplyPending() { return --supplyPending_; }
     uint32_t GetSupplyPending() const { return supplyPending_; }
@@ -209,6 +211,7 @@ private:
     std::atomic<uint32_t> subscribeNum_{0};
     std::atomic<uint32_t> pauseNum_{0};
     std::atomic<bool> supplyMode_{false};
+    std::atomic<bool> messagesOwed_{false};  // by an unbound sender; set by the channel registry
     std::atomic<uint32_t> supplyPending_{0};
     std::atomic<uint32_t> supplyPeriodic_{0};
 

@@ -175,6 +175,7 @@ void RetiredChannels::NoteOwedMessages() {
         std::any_of(remains_.begin(), remains_.end(), [](const auto& entry) { return entry.second.OwesMessages(); });
     if (owes == std::exchange(owesMessages_, owes)) return;
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
+    statistics.SetMessagesOwed(owes);
     if (owes) {
         statistics.IncSupplyPeriodic();
     } else {

@@ -220,24 +220,32 @@ TEST_F(ChannelFaults, HeadThatMeetsAFullTagAndThenARefusalGoesOutAfterTheUnbind)
     EXPECT_TRUE(peer_.ReceivesBuffers({2}));
 }
 
-// Nothing else happens on the tag, and no channel is left, only a plain route: what the unbound sender owes keeps the
-// keep-alive going, which repeats the head until the library takes it and tells the refusal once.
+// Nothing else happens on the tag and no channel is left, with a plain route beside it or with no route at all: what
+// the unbound sender owes keeps the keep-alive going, which repeats the head until the library takes it and tells the
+// refusal once.
 TEST_F(ChannelFaultsWithKeepAlive, HeadOfAnUnboundSenderIsRepeatedByTheLibraryItself) {
     const Queue plain;
     ASSERT_EQ(Client().Bind(plain, dst_), BKX_OK);
-    LinkSender();
-    FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
-    ASSERT_TRUE(Send(src_, {1}));
-    ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
-    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    for (const uint64_t number : {1, 2}) {
+        SCOPED_TRACE(number == 1 ? "beside a plain route" : "with no route left");
+        Log().Clear();
+        LinkSender();
+        FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
+        ASSERT_TRUE(Send(src_, {number}));
+        ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
+        if (number == 2) {
+            ASSERT_EQ(Client().RemoveRoute(plain, dst_), BKX_OK);
+        }
+        ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
 
-    FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR);
-    ASSERT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
-    ASSERT_TRUE(Log().Shows("DunxIsend answered [4]"));
-    FailDunxCalls("DunxIsend", DUNX_OK, 0);
-    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(1)));
-    EXPECT_EQ(Log().Count("DunxIsend answered [4]"), 1U);
-    EXPECT_TRUE(LiveBuffersComeTo(0));
+        FailDunxCalls("DunxIsend", DUNX_INTERNAL_ERROR);
+        ASSERT_TRUE(peer_.Receives(RawPeer::DataOf(number)));
+        ASSERT_TRUE(Log().Shows("DunxIsend answered [4]"));
+        FailDunxCalls("DunxIsend", DUNX_OK, 0);
+        EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(number)));
+        EXPECT_EQ(Log().Count("DunxIsend answered [4]"), 1U);
+        EXPECT_TRUE(LiveBuffersComeTo(0));
+    }
 }
 
 // The library refuses a send of buffer 1 that has gone out all the same, with an answer after which it may have. The
@@ -302,6 +310,27 @@ TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
     ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
     ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
     EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// The sends of the reset are refused too, at the unbind and again at the next bind. No new sender may link before the
+// reset has gone out, or the peer would take the new sender's data for the head that it may wait for.
+TEST_F(ChannelFaults, NoNewSenderLinksBeforeTheResetHasGoneOut) {
+    LinkSender();
+    ASSERT_TRUE(BecomesIdle());
+    FailDunxCalls("DunxIsend", DUNX_PEER_LOST, 1 + 2 * tvr::SEND_ATTEMPTS);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_INNER_ERROR);
+
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_OK);
+    for (uint32_t reset = 0; reset < tvr::RESET_MESSAGES; ++reset) {
+        EXPECT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
+    }
+    ASSERT_TRUE(peer_.ReceivesLink());
+    ASSERT_TRUE(Send(src_, {2}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({2}));
+    EXPECT_TRUE(peer_.ReceivesNoMore());
 }
 
 TEST_F(ChannelFaults, CongestionReliefIsLoggedAndNotAcknowledged) {

@@ -9,6 +9,7 @@
 
 #include "common/global_cfg.h"
 #include "common/mbuf.h"
+#include "common/paced_call.h"
 
 namespace bkx {
 
@@ -72,6 +73,9 @@ private:
         QueueId f2nfQueueId{NO_QUEUE};
         bool created = false;      // of the starting thread, and then of the control thread
         bool initSuccess = false;  // guarded by initMutex_
+        // The takes of tokens out of the two queues above, of the holder of the busy flag.
+        PacedCall relationTake;
+        PacedCall f2nfTake;
 
         std::mutex f2nfLock;  // guards the two that follow
         MbufPtr mbufForF2nf;  // the reusable token, while its queue does not own it
@@ -81,6 +85,7 @@ private:
     struct CopyQueue {
         QueueId queueId{NO_QUEUE};
         std::atomic<bool> pending{false};  // may hold tokens; written under initMutex_
+        PacedCall take;                    // of the holder of the main index's busy flag
     };
 
     // queue_manager.cpp
@@ -98,7 +103,7 @@ private:
     int32_t PostRelationToken(uint32_t resIndex);
     static int32_t EnqueueRelationEventToQ(uint32_t deviceId, uint32_t queueId);
     static MbufPtr MakeUpMbuf();
-    int32_t TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token) const;
+    int32_t TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token, PacedCall& pace) const;
     CopyQueue& GetCopyQueue(CopyKind kind) { return copyQueues_[static_cast<size_t>(kind)]; }
 
     PerResIndex<Side> sides_;

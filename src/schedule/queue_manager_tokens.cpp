@@ -29,14 +29,26 @@ void FreeToken(uint32_t queueId, MbufPtr& token) {
 
 }  // namespace
 
-// Answers the driver's result. A queue that does not exist yet counts as empty.
-int32_t QueueManager::TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token) const {
+// Answers the driver's result. A queue that does not exist yet counts as empty. A take that failed is made again in a
+// later round of retries, and answers its last error until then.
+int32_t QueueManager::TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token, PacedCall& pace) const {
     if (queueId == NO_QUEUE) return DRV_QUEUE_EMPTY;
-    const int32_t ret = DequeueMbuf(sides_[ResSlot(resIndex)].deviceId, queueId, token);
-    if (ret != DRV_OK && ret != DRV_QUEUE_EMPTY) {
-        BKX_LOG_ERROR("halQueueDeQueue error, queue id:[%u], ret=[%d]", queueId, ret);
-        tvr::EntityManager::GetInstance(resIndex).RequestRetry();
+    tvr::EntityManager& entities = tvr::EntityManager::GetInstance(resIndex);
+    if (pace.Waits(entities.GetRetryRound())) {
+        entities.KeepRetryOwed();
+        return pace.LastError();
     }
+    const int32_t ret = DequeueMbuf(sides_[ResSlot(resIndex)].deviceId, queueId, token);
+    if (ret == DRV_OK || ret == DRV_QUEUE_EMPTY) {
+        if (pace.Succeed()) BKX_LOG_INFO("halQueueDeQueue of queue[%u] works again.", queueId);
+        return ret;
+    }
+    if (pace.Fail(entities.GetRetryRound(), ret)) {
+        BKX_LOG_ERROR("halQueueDeQueue error, queue id:[%u], ret=[%d]", queueId, ret);
+    } else {
+        BKX_LOG_DEBUG("halQueueDeQueue error, queue id:[%u], ret=[%d]", queueId, ret);
+    }
+    entities.RequestRetry();
     return ret;
 }
 
@@ -81,10 +93,10 @@ int32_t QueueManager::EnqueueRelationEventToQ(uint32_t deviceId, uint32_t queueI
 }
 
 bool QueueManager::HandleRelationEvent(uint32_t resIndex) {
-    const Side& side = sides_[ResSlot(resIndex)];
+    Side& side = sides_[ResSlot(resIndex)];
     const uint32_t queueId = side.relationQueueId;
     bool handled = false;
-    for (MbufPtr token; TakeToken(queueId, resIndex, token) == DRV_OK; handled = true) {
+    for (MbufPtr token; TakeToken(queueId, resIndex, token, side.relationTake) == DRV_OK; handled = true) {
         BKX_LOG_INFO("HandleRelationEvent dequeue deviceId[%u], relationQ[%u]", side.deviceId, queueId);
         StatisticManager::GetInstance().AddRelationDequeueCount();
         FreeToken(queueId, token);
@@ -149,7 +161,8 @@ int32_t QueueManager::EnqueueFullToNotFullEvent(uint32_t resIndex) {
 bool QueueManager::HandleFullToNotFullEvent(uint32_t resIndex) {
     Side& side = sides_[ResSlot(resIndex)];
     const std::lock_guard lock(side.f2nfLock);
-    if (side.f2NfQueueEmptyFlag || TakeToken(side.f2nfQueueId, resIndex, side.mbufForF2nf) != DRV_OK) return false;
+    if (side.f2NfQueueEmptyFlag || TakeToken(side.f2nfQueueId, resIndex, side.mbufForF2nf, side.f2nfTake) != DRV_OK)
+        return false;
     side.f2NfQueueEmptyFlag = true;
     StatisticManager::GetInstance().AddF2nfDequeueCount();
     return true;
@@ -181,7 +194,7 @@ bool QueueManager::HandleAsynMemBuffEvent(uint32_t resIndex) {
         // With the lock, no token can slip in between the end of the drain and the clearing of the flag.
         const std::lock_guard lock(initMutex_);
         int32_t ret = DRV_OK;
-        for (MbufPtr token; (ret = TakeToken(queue.queueId, resIndex, token)) == DRV_OK;) {
+        for (MbufPtr token; (ret = TakeToken(queue.queueId, resIndex, token, queue.take)) == DRV_OK;) {
             StatisticManager::GetInstance().AddAsynMemDequeueCount();
             FreeToken(queue.queueId, token);
         }

@@ -266,6 +266,43 @@ TEST_P(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAno
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// A producer that keeps sending raises an event with each buffer, and so a pass, while every dequeue fails: the route's
+// own and the cycle's take of its tokens. Neither may be repeated by each of those passes.
+TEST_F(RetryBesideTraffic, LastingFailureOfEveryDequeueKeepsTheBackOffsPaceWhileAProducerSends) {
+    constexpr milliseconds SETTLE{2000};
+    constexpr milliseconds WINDOW{3000};
+    constexpr uint64_t CALLS_PER_ROUND = 2;  // the source's dequeue and the take of a token
+    constexpr uint32_t DEPTH = 8192;         // room for what the producer sends meanwhile
+    Start();
+    const Queue src(DEPTH), dst(DEPTH);
+    ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    uint64_t hits = 0;
+    {
+        const DriverFault fault("halQueueDeQueue", DRV_NO_RESOURCE);
+        auto producer = std::async(std::launch::async, [&] {
+            for (client::Buffer buffer = Numbered(1); !stop && src.TrySend(buffer); buffer = Numbered(sent + 1)) {
+                ++sent;
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+        ASSERT_TRUE(fault.Strikes());
+        std::this_thread::sleep_for(SETTLE);
+        const uint64_t before = fault.Hits();
+        std::this_thread::sleep_for(WINDOW);
+        hits = fault.Hits() - before;
+        stop = true;
+        producer.wait();
+    }
+    EXPECT_LE(hits, CALLS_PER_ROUND * (WINDOW / BACK_OFF[std::size(BACK_OFF) - 1] + 1))
+        << "dequeues failed in " << WINDOW.count() << " ms while " << sent << " buffers were sent";
+    EXPECT_EQ(Log().Count("halQueueDeQueue error"), 1U);
+    EXPECT_TRUE(Receives(dst, Sequence(1, sent)));
+    EXPECT_TRUE(StaysEmpty(dst));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 struct TrailerRoute {
     const char* name;
     bool sourceGroup;  // else a source that feeds a hash group

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kx_proc_mem_statistic.h"
@@ -259,6 +261,33 @@ TEST_F(OnDevice, PushThatKeepsFailingIsRepeatedByTheWatchdogOrElseByTheStatistic
         EXPECT_TRUE(Receives(dst, {3}));
         Stop();
     }
+}
+
+// Every wait for events fails for a while. The waiters pause longer and longer, and the watchdog's passes still move
+// the buffers meanwhile.
+TEST_F(OnDevice, LastingFailureOfEventWaitsPausesTheWaitersLongerAndLongerWhileTheWatchdogMovesBuffers) {
+    constexpr uint64_t WAITERS = 3;                    // a worker of each kind and the control server
+    constexpr std::chrono::milliseconds SETTLE{3000};  // by then each waiter pauses for the longest
+    constexpr std::chrono::milliseconds WINDOW{2000};
+    constexpr std::chrono::milliseconds LONGEST_PAUSE{500};
+    SetWorkcores(MAIN_DEVICE, {});
+    Start();
+    ASSERT_TRUE(ThreadsComeTo({{"enqueue_", 1}, {"f2nf_", 1}, {"daemon", 1}, {"router_server", 1}, {"statistic", 1}}));
+    const Queue src, dst;
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    {
+        const DriverFault fault("halEschedWaitEvent", DRV_NO_RESOURCE);
+        ASSERT_TRUE(fault.Strikes());
+        std::this_thread::sleep_for(SETTLE);
+        const uint64_t before = fault.Hits();
+        std::this_thread::sleep_for(WINDOW);
+        EXPECT_LE(fault.Hits() - before, WAITERS * (WINDOW / LONGEST_PAUSE + 1))
+            << "waits failed in " << WINDOW.count() << " ms";
+        ASSERT_TRUE(Send(src, {1}));
+        EXPECT_TRUE(Receives(dst, {1}));
+    }
+    ASSERT_TRUE(Send(src, {2}));
+    EXPECT_TRUE(Receives(dst, {2}));
 }
 
 TEST_F(OnDevice, EndpointsNameDevicesByTheHostsNumbers) {

@@ -22,6 +22,7 @@ inline constexpr uint32_t MESSAGES_PER_BUFFER = 2;
 // drops all that follows until the next link message, with which the next sender begins.
 inline constexpr uint32_t RESET_MESSAGES = 2;
 inline constexpr uint32_t RESET_MESSAGE_COUNT = 64 * 1024;
+static_assert(MBUF_HEAD_SIZE < RESET_MESSAGE_COUNT, "a reset must be longer than any head");
 
 // Calls in a row for one message that the library refuses without having posted it.
 inline constexpr uint32_t SEND_ATTEMPTS = 3;

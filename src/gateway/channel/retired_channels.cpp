@@ -224,7 +224,7 @@ void RetiredChannels::SendResets(const Stream& stream, Remains& remains) {
         } else if (MayPassLater(ret)) {
             return;
         } else {
-            ++unsure;  // one more does no harm: the receiver has broken already, or drops it once it is bound anew
+            ++unsure;  // one more does no harm: a reset receiver drops all until the next link message
         }
     }
     if (remains.resetsOwed == 0) BKX_RUN_LOG_INFO("Tag[%u] is reset, entity:[%s].", stream.tag, remains.entity.c_str());

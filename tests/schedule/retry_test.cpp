@@ -393,5 +393,24 @@ TEST_F(RetryAfterRestart, RetryOwedAtTheStopIsForgotten) {
     EXPECT_TRUE(WakesNobodyForAWhile());
 }
 
+// The same for a copy into a client queue, whose thread leaves the retry to the next pass.
+TEST_F(RetryAfterRestart, RetryOwedForACopyAtTheStopIsForgotten) {
+    Start();
+    {
+        const Queue src, dst(1);
+        ASSERT_EQ(Client().AddRoute(src, Endpoint::ClientQueue(dst)), BKX_OK);
+        ASSERT_TRUE(Send(src, {1, 2}));
+        ASSERT_TRUE(ComesToHold(dst, 1));
+        ASSERT_TRUE(BecomesIdle());
+        const DriverFault fault("halQueueEnQueueBuff", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Receives(dst, {1}));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > QUICK_CALLS + 1; }));
+        Stop();
+    }
+    Start();
+
+    EXPECT_TRUE(WakesNobodyForAWhile());
+}
+
 }  // namespace
 }  // namespace bkx::test

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t REQUEST_SLOTS = 4;
 // Stale requests that hold no slot and are kept for their late answers: enough for those of two upsets in a row.
-constexpr size_t REMEMBERED_STALE = 2 * REQUEST_SLOTS;
+constexpr size_t REMEMBERED_STALE = size_t{2} * REQUEST_SLOTS;
 // Of the stale requests forgotten beyond those, how many late answers are still told apart by their ids.
 constexpr uint32_t COUNTED_FORGOTTEN = 4 * REMEMBERED_STALE;
 constexpr uint64_t NS_PER_US = 1000;

@@ -37,3 +37,8 @@ private:
 };
 
 }  // namespace bkx
+
+// Notes a failure of the call in the round under way, and logs it at error level if it begins a streak, and at debug
+// level otherwise.
+#define BKX_LOG_PACED(pace, round, error, ...) \
+    ((pace).Fail(round, error) ? BKX_LOG_ERROR(__VA_ARGS__) : BKX_LOG_DEBUG(__VA_ARGS__))

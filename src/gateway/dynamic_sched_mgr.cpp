@@ -181,12 +181,21 @@ FsmStatus DynamicSchedMgr::SendWithDeferred(RootModel& model, const Questions& q
     all.insert(all.end(), questions.begin(), questions.end());
     if (all.empty()) return FsmStatus::FSM_SUCCESS;
 
+    EntityManager& entities = EntityManager::GetInstance(resIndex_);
+    const uint64_t round = entities.GetRetryRound();
+    if (model.requestSend.Waits(round)) {
+        entities.KeepRetryOwed();
+        return FsmStatus::FSM_FAILED;
+    }
     dynamic::SprueRequest request;
     FillRequest(all, InputIndex(model.info), request);
-    const bkx::DynamicQueueAttr& queue = model.info.requestQueue;
-    const FsmStatus status = EnqueueRequest(request, queue.deviceId, queue.queueId);
+    const FsmStatus status = EnqueueRequest(request, model.info.requestQueue, model.requestSend, round);
     // A full queue raises an event when it has room again; a failed driver call raises none.
-    if (status == FsmStatus::FSM_FAILED) EntityManager::GetInstance(resIndex_).RequestRetry();
+    if (status == FsmStatus::FSM_FAILED) {
+        entities.RequestRetry();
+        return status;
+    }
+    if (model.requestSend.Succeed()) BKX_LOG_INFO("Requests to root model[%u] go out again.", model.info.rootModelId);
     if (status != FsmStatus::FSM_SUCCESS) return status;
 
     model.deferred.clear();
@@ -234,18 +243,29 @@ FsmStatus DynamicSchedMgr::GetResponse(uint32_t rootModelId, std::vector<Respons
 
 FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued) {
     const bkx::DynamicQueueAttr& queue = model.info.responseQueue;
+    EntityManager& entities = EntityManager::GetInstance(resIndex_);
+    const uint64_t round = entities.GetRetryRound();
+    if (model.responseRead.Waits(round)) {
+        entities.KeepRetryOwed();
+        return FsmStatus::FSM_FAILED;
+    }
     bkx::MbufPtr mbuf;
     const int32_t ret = bkx::DequeueMbuf(queue.deviceId, queue.queueId, mbuf);
     dequeued = ret == DRV_OK;
-    if (ret == DRV_QUEUE_EMPTY) return FsmStatus::FSM_SUCCESS;
-    if (ret != DRV_OK) {
-        BKX_LOG_ERROR("failed to dequeue, device_id = %u, queue_id = %u, ret = %d", queue.deviceId, queue.queueId, ret);
-        if (ret == DRV_NO_SUCH_QUEUE) {
-            model.responseQueueLost = true;
-            GiveUpRequests(model);
-        } else {
-            EntityManager::GetInstance(resIndex_).RequestRetry();
+    if (ret == DRV_OK || ret == DRV_QUEUE_EMPTY) {
+        if (model.responseRead.Succeed()) {
+            BKX_LOG_INFO("Responses of root model[%u] are read again.", model.info.rootModelId);
         }
+        if (ret == DRV_QUEUE_EMPTY) return FsmStatus::FSM_SUCCESS;
+    } else if (ret == DRV_NO_SUCH_QUEUE) {
+        BKX_LOG_ERROR("failed to dequeue, device_id = %u, queue_id = %u, ret = %d", queue.deviceId, queue.queueId, ret);
+        model.responseQueueLost = true;
+        GiveUpRequests(model);
+        return FsmStatus::FSM_FAILED;
+    } else {
+        BKX_LOG_PACED(model.responseRead, round, ret, "failed to dequeue, device_id = %u, queue_id = %u, ret = %d",
+                      queue.deviceId, queue.queueId, ret);
+        entities.RequestRetry();
         return FsmStatus::FSM_FAILED;
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/mbuf.h"
+#include "common/paced_call.h"
 #include "gateway/fsm_types.h"
 #include "tramline/config_protocol.h"
 
@@ -148,6 +149,10 @@ private:
         std::map<DecisionKey, ResponseInfo> cache;  // shares no key with `undecided`
         std::vector<ResponseInfo> cacheResults;     // one for each buffer that the cache has served, not yet handed out
         uint32_t forgotten = 0;                     // stale requests trimmed from `inFlight`, whose answers may come
+        // A request or a read of a response that failed is made again in a later round of retries, not by every pass
+        // that other routes bring.
+        bkx::PacedCall requestSend;
+        bkx::PacedCall responseRead;
     };
 
     struct DurationStats {
@@ -191,7 +196,8 @@ private:
 
     // The wire format, in dynamic_sched_wire.cpp.
     static void FillRequest(const Questions& questions, uint32_t inputIndex, dynamic::SprueRequest& request);
-    static FsmStatus EnqueueRequest(const dynamic::SprueRequest& request, uint32_t deviceId, uint32_t queueId);
+    static FsmStatus EnqueueRequest(const dynamic::SprueRequest& request, const bkx::DynamicQueueAttr& queue,
+                                    bkx::PacedCall& pace, uint64_t round);
     static FsmStatus ParseResponse(Mbuf* mbuf, dynamic::SprueResponse& response);
     static void PrintRequestLog(const dynamic::SprueRequest& request);
     static void PrintResponseLog(const dynamic::SprueResponse& response);

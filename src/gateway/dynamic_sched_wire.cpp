@@ -25,31 +25,33 @@ void DynamicSchedMgr::FillRequest(const Questions& questions, uint32_t inputInde
     }
 }
 
-FsmStatus DynamicSchedMgr::EnqueueRequest(const dynamic::SprueRequest& request, uint32_t deviceId, uint32_t queueId) {
+// A failed driver call is noted in `pace`, for the round of retries `round`.
+FsmStatus DynamicSchedMgr::EnqueueRequest(const dynamic::SprueRequest& request, const bkx::DynamicQueueAttr& queue,
+                                          bkx::PacedCall& pace, uint64_t round) {
     const uint64_t size = request.ByteSizeLong();
     bkx::MbufPtr mbuf;
     int32_t ret = bkx::AllocMbuf(size, mbuf);
     if (ret != DRV_OK) {
-        BKX_LOG_ERROR("halMbufAlloc failed, drvRet=%d, dataSize=%lu.", ret, size);
+        BKX_LOG_PACED(pace, round, ret, "halMbufAlloc failed, drvRet=%d, dataSize=%lu.", ret, size);
         return FsmStatus::FSM_FAILED;
     }
     ret = halMbufSetDataLen(mbuf.get(), size);
     if (ret != DRV_OK) {
-        BKX_LOG_ERROR("halMbufSetDataLen failed, drvRet=%d, dataSize=%lu.", ret, size);
+        BKX_LOG_PACED(pace, round, ret, "halMbufSetDataLen failed, drvRet=%d, dataSize=%lu.", ret, size);
         return FsmStatus::FSM_FAILED;
     }
     void* data = nullptr;
     ret = halMbufGetBuffAddr(mbuf.get(), &data);
     if (ret != DRV_OK || data == nullptr) {
-        BKX_LOG_ERROR("Failed to get buff addr, ret[%d].", ret);
+        BKX_LOG_PACED(pace, round, ret, "Failed to get buff addr, ret[%d].", ret);
         return FsmStatus::FSM_FAILED;
     }
     request.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(data));
 
-    ret = bkx::EnqueueMbuf(deviceId, queueId, mbuf);
+    ret = bkx::EnqueueMbuf(queue.deviceId, queue.queueId, mbuf);
     if (ret == DRV_QUEUE_FULL) return FsmStatus::FSM_DST_FULL;
     if (ret != DRV_OK) {
-        BKX_LOG_ERROR("Failed to enqueue mbuf, ret[%d].", ret);
+        BKX_LOG_PACED(pace, round, ret, "Failed to enqueue mbuf, ret[%d].", ret);
         return FsmStatus::FSM_FAILED;
     }
     PrintRequestLog(request);

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "gateway/dynamic_fixture.h"
@@ -445,6 +448,90 @@ TEST_F(DynamicSched, SourceThatWaitsForADecisionHearsOfNewBuffersWhileAPlainDest
     EXPECT_TRUE(Receives(model.members[1], {1}));
     EXPECT_TRUE(Receives(full, {0, 1, 2, 3}));
     EXPECT_TRUE(Receives(model.members[1], {2, 3}));
+}
+
+// ---- A driver call that keeps failing ----
+
+struct LastingFault {
+    const char* name;
+    const char* function;
+    const char* errorLine;  // told once when the failures begin
+};
+
+class DynamicCallFault : public DynamicTest, public testing::WithParamInterface<LastingFault> {};
+
+INSTANTIATE_TEST_SUITE_P(, DynamicCallFault,
+                         testing::Values(LastingFault{"RequestEnqueue", "halQueueEnQueue", "Failed to enqueue mbuf"},
+                                         LastingFault{"ResponseDequeue", "halQueueDeQueue", "failed to dequeue"}),
+                         [](const auto& test) { return test.param.name; });
+
+// A producer beside the model raises an event, and so a pass, with each buffer. While the fault lasts, no pass may
+// repeat the request or the read of responses that the last round of retries tried; the fault hits every queue, so the
+// producer's thread is spared. Once it lifts, every buffer that waited is steered.
+TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds SETTLE{2000};  // by then the waits between the rounds are at their longest
+    constexpr milliseconds WINDOW{3000};
+    constexpr milliseconds LONGEST_WAIT{1000};
+    // The producer's route, the model's source, the wake-up tokens and the model's own call each fail once a round.
+    constexpr uint64_t CALLS_PER_ROUND = 4;
+    constexpr uint32_t DEPTH = 8192;  // room for what the producer sends meanwhile
+    const bool enqueueFails = std::string(GetParam().function) == "halQueueEnQueue";
+    Start();
+    const Model& model = NewModel();
+    const Queue src(DEPTH), dst(DEPTH);
+    ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+
+    // The request for the last buffer waits for a slot, which the answer to the last of the others gives it.
+    const std::vector<Entries> asked = model.AskUntilBusy();
+    const uint64_t last = enqueueFails ? REQUEST_SLOTS + 1 : REQUEST_SLOTS;
+    if (enqueueFails) {
+        ASSERT_TRUE(Send(model.sources[0], {last}));
+        for (size_t index = 0; index + 1 < asked.size(); ++index) model.Respond(Choose(asked[index], 0));
+        ASSERT_TRUE(Receives(model.members[0], Sequence(1, REQUEST_SLOTS - 1)));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    uint64_t hits = 0;
+    {
+        const DriverFault fault(GetParam().function, DRV_NO_RESOURCE);
+        auto producer = std::async(std::launch::async, [&] {
+            hostSpareThread(true);
+            for (client::Buffer buffer = Numbered(1); !stop && src.TrySend(buffer); buffer = Numbered(sent + 1)) {
+                ++sent;
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+        if (enqueueFails) {
+            const bool spared = hostSpareThread(true);
+            model.Respond(Choose(asked.back(), 0));
+            hostSpareThread(spared);
+        }
+        ASSERT_TRUE(Eventually([&] { return Log().Count(GetParam().errorLine) > 0; }));
+        std::this_thread::sleep_for(SETTLE);
+        const uint64_t before = fault.Hits();
+        std::this_thread::sleep_for(WINDOW);
+        hits = fault.Hits() - before;
+        stop = true;
+        producer.wait();
+    }
+    EXPECT_LE(hits, CALLS_PER_ROUND * (WINDOW / LONGEST_WAIT + 1))
+        << "calls failed in " << WINDOW.count() << " ms while " << sent << " buffers were sent";
+    EXPECT_GT(hits, 0U) << "nobody tried again";
+    EXPECT_EQ(Log().Count(GetParam().errorLine), 1U);
+
+    if (enqueueFails) {
+        const Entries waiting = model.NextRequest();
+        EXPECT_EQ(TransIdsOf(waiting), Numbers{last});
+        model.Respond(Choose(waiting, 0));
+        EXPECT_TRUE(Receives(model.members[0], {REQUEST_SLOTS, last}));
+    } else {
+        for (const Entries& request : asked) model.Respond(Choose(request, 0));
+        EXPECT_TRUE(Receives(model.members[0], Sequence(1, last)));
+    }
+    EXPECT_TRUE(Receives(dst, Sequence(1, sent)));
+    EXPECT_TRUE(StaysEmpty(dst));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -490,30 +489,19 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
         for (size_t index = 0; index + 1 < asked.size(); ++index) model.Respond(Choose(asked[index], 0));
         ASSERT_TRUE(Receives(model.members[0], Sequence(1, REQUEST_SLOTS - 1)));
     }
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> sent{0};
+    uint64_t sent = 0;
     uint64_t hits = 0;
     {
         const DriverFault fault(GetParam().function, DRV_NO_RESOURCE);
-        auto producer = std::async(std::launch::async, [&] {
-            hostSpareThread(true);
-            for (client::Buffer buffer = Numbered(1); !stop && src.TrySend(buffer); buffer = Numbered(sent + 1)) {
-                ++sent;
-                std::this_thread::sleep_for(milliseconds(1));
-            }
-        });
+        Producer producer(src, true);
         if (enqueueFails) {
             const bool spared = hostSpareThread(true);
             model.Respond(Choose(asked.back(), 0));
             hostSpareThread(spared);
         }
         ASSERT_TRUE(Eventually([&] { return Log().Count(GetParam().errorLine) > 0; }));
-        std::this_thread::sleep_for(SETTLE);
-        const uint64_t before = fault.Hits();
-        std::this_thread::sleep_for(WINDOW);
-        hits = fault.Hits() - before;
-        stop = true;
-        producer.wait();
+        hits = fault.HitsOnceSettled(SETTLE, WINDOW);
+        sent = producer.Stop();
     }
     EXPECT_LE(hits, CALLS_PER_ROUND * (WINDOW / LONGEST_WAIT + 1))
         << "calls failed in " << WINDOW.count() << " ms while " << sent << " buffers were sent";

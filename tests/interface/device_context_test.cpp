@@ -278,10 +278,7 @@ TEST_F(OnDevice, LastingFailureOfEventWaitsPausesTheWaitersLongerAndLongerWhileT
     {
         const DriverFault fault("halEschedWaitEvent", DRV_NO_RESOURCE);
         ASSERT_TRUE(fault.Strikes());
-        std::this_thread::sleep_for(SETTLE);
-        const uint64_t before = fault.Hits();
-        std::this_thread::sleep_for(WINDOW);
-        EXPECT_LE(fault.Hits() - before, WAITERS * (WINDOW / LONGEST_PAUSE + 1))
+        EXPECT_LE(fault.HitsOnceSettled(SETTLE, WINDOW), WAITERS * (WINDOW / LONGEST_PAUSE + 1))
             << "waits failed in " << WINDOW.count() << " ms";
         ASSERT_TRUE(Send(src, {1}));
         EXPECT_TRUE(Receives(dst, {1}));

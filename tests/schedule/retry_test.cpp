@@ -109,7 +109,12 @@ protected:
         params.devIds = {SECOND_DEVICE};
         Start(params);
         ASSERT_EQ(Client().AddRoute(GetParam().asGroup ? Endpoint::Group(NewGroup({src_})) : src_, dst_), BKX_OK);
-        ASSERT_TRUE(Send(src_, {1, 2}));
+        HoldWithTheNextBehind(1);
+    }
+
+    // The destination holds `held`, and the buffer after it waits for room.
+    void HoldWithTheNextBehind(uint64_t held) {
+        ASSERT_TRUE(Send(src_, {held, held + 1}));
         ASSERT_TRUE(ComesToHold(dst_, 1));
         ASSERT_TRUE(BecomesIdle());
     }
@@ -137,9 +142,7 @@ INSTANTIATE_TEST_SUITE_P(, RetryPace,
 TEST_P(RetryPace, LastingFailureIsRetriedAfterWaitsThatDoubleAndStartAnewOnceItPasses) {
     EXPECT_TRUE(FollowsTheBackOff(FailWhileItLasts(1)));
     ASSERT_TRUE(Receives(dst_, {2}));
-    ASSERT_TRUE(Send(src_, {3, 4}));
-    ASSERT_TRUE(ComesToHold(dst_, 1));
-    ASSERT_TRUE(BecomesIdle());
+    ASSERT_NO_FATAL_FAILURE(HoldWithTheNextBehind(3));
 
     EXPECT_TRUE(FollowsTheBackOff(FailWhileItLasts(3)));
     EXPECT_TRUE(Receives(dst_, {4}));
@@ -276,24 +279,14 @@ TEST_F(RetryBesideTraffic, LastingFailureOfEveryDequeueKeepsTheBackOffsPaceWhile
     Start();
     const Queue src(DEPTH), dst(DEPTH);
     ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> sent{0};
+    uint64_t sent = 0;
     uint64_t hits = 0;
     {
         const DriverFault fault("halQueueDeQueue", DRV_NO_RESOURCE);
-        auto producer = std::async(std::launch::async, [&] {
-            for (client::Buffer buffer = Numbered(1); !stop && src.TrySend(buffer); buffer = Numbered(sent + 1)) {
-                ++sent;
-                std::this_thread::sleep_for(milliseconds(1));
-            }
-        });
+        Producer producer(src);
         ASSERT_TRUE(fault.Strikes());
-        std::this_thread::sleep_for(SETTLE);
-        const uint64_t before = fault.Hits();
-        std::this_thread::sleep_for(WINDOW);
-        hits = fault.Hits() - before;
-        stop = true;
-        producer.wait();
+        hits = fault.HitsOnceSettled(SETTLE, WINDOW);
+        sent = producer.Stop();
     }
     EXPECT_LE(hits, CALLS_PER_ROUND * (WINDOW / BACK_OFF[std::size(BACK_OFF) - 1] + 1))
         << "dequeues failed in " << WINDOW.count() << " ms while " << sent << " buffers were sent";
@@ -359,10 +352,7 @@ TEST_F(FailingEventWait, LastingFailurePausesTheWaitersLongerAndLongerAndTheySer
     {
         const DriverFault fault("halEschedWaitEvent", DRV_NO_RESOURCE);
         ASSERT_TRUE(fault.Strikes());
-        std::this_thread::sleep_for(SETTLE);
-        const uint64_t before = fault.Hits();
-        std::this_thread::sleep_for(WINDOW);
-        EXPECT_LE(fault.Hits() - before, WAITERS * (WINDOW / LONGEST_PAUSE + 1))
+        EXPECT_LE(fault.HitsOnceSettled(SETTLE, WINDOW), WAITERS * (WINDOW / LONGEST_PAUSE + 1))
             << "waits failed in " << WINDOW.count() << " ms";
     }
 

@@ -104,6 +104,13 @@ testing::AssertionResult DriverFault::Strikes() const {
     return testing::AssertionFailure() << function_ << " was never called";
 }
 
+uint64_t DriverFault::HitsOnceSettled(std::chrono::milliseconds settle, std::chrono::milliseconds window) const {
+    std::this_thread::sleep_for(settle);
+    const uint64_t before = Hits();
+    std::this_thread::sleep_for(window);
+    return Hits() - before;
+}
+
 LibraryTest::LibraryTest() {
     hostCapWaits(WAIT_CAP_MS);
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -64,6 +65,9 @@ public:
     // The calls, of any function, that were made to fail since this object was made.
     uint64_t Hits() const { return hostFailedCalls() - failedBefore_; }
     [[nodiscard]] testing::AssertionResult Strikes() const;
+    // Waits out `settle`, by which the retries have slowed to their pace, and answers the calls that failed over the
+    // `window` after it, which it waits out too.
+    uint64_t HitsOnceSettled(std::chrono::milliseconds settle, std::chrono::milliseconds window) const;
 
 private:
     const std::string function_;

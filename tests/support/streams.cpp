@@ -1,9 +1,12 @@
 #include "support/streams.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "support/waiting.h"
 #include "tramline/head_trailer.h"
+#include "veltra/host_controls.h"
 
 namespace bkx::test {
 namespace {
@@ -116,6 +119,21 @@ AssertionResult StaysEmpty(const Queue& queue) {
     const Buffer buffer = queue.TryReceive();
     if (!buffer) return AssertionSuccess();
     return AssertionFailure() << "queue " << queue.Id() << " got buffer " << buffer.TransId();
+}
+
+Producer::Producer(const Queue& queue, bool spared)
+    : loop_(std::async(std::launch::async, [this, &queue, spared] {
+          hostSpareThread(spared);
+          for (Buffer buffer = Numbered(1); !stop_ && queue.TrySend(buffer); buffer = Numbered(sent_ + 1)) {
+              ++sent_;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+      })) {}
+
+uint64_t Producer::Stop() {
+    stop_ = true;
+    loop_.wait();
+    return sent_;
 }
 
 }  // namespace bkx::test

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <vector>
@@ -28,6 +29,24 @@ client::Buffer Numbered(uint64_t number, uint64_t length = 0);
 [[nodiscard]] testing::AssertionResult Send(const client::Queue& queue, const Numbers& numbers);
 // Sends on a thread of its own and reports a failure itself. Destroying the future waits for the thread.
 [[nodiscard]] std::future<void> SendInBackground(const client::Queue& queue, Numbers numbers);
+
+// Sends 1, 2, 3 and on into the queue, one a millisecond, from a thread of its own, until it is destroyed or the
+// queue is full. A spared thread's driver calls never meet a fault that the test has set.
+class Producer {
+public:
+    explicit Producer(const client::Queue& queue, bool spared = false);
+    ~Producer() { Stop(); }
+    Producer(const Producer&) = delete;
+    Producer& operator=(const Producer&) = delete;
+
+    // Waits for the thread to end, and answers how many buffers it sent.
+    uint64_t Stop();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::future<void> loop_;
+};
 
 // The next buffers of the queue are these, intact and in this order.
 [[nodiscard]] testing::AssertionResult Receives(const client::Queue& queue, const Numbers& numbers);

@@ -154,6 +154,11 @@ FsmStatus DynamicSchedMgr::SendRequest(uint32_t rootModelId, const std::vector<R
     return FsmStatus::FSM_SUCCESS;
 }
 
+bool DynamicSchedMgr::RequestsWaitForRetry(uint32_t rootModelId) {
+    const RootModel* model = FindModel(rootModelId);
+    return model != nullptr && model->requestSend.Waits(EntityManager::GetInstance(resIndex_).GetRetryRound());
+}
+
 void DynamicSchedMgr::FilterByCache(const RootModel& model, const std::vector<RequestInfo>& records, Questions& toAsk,
                                     std::vector<ResponseInfo>& cached) {
     for (const RequestInfo& record : records) {

@@ -88,6 +88,8 @@ public:
     // Succeeds once the records are sent, deferred or answered from the cache. Otherwise nothing is remembered of
     // them, and a pass follows when it is worth asking again.
     FsmStatus SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records);
+    // The model's requests wait for a later round of retries, since the driver refused the last one.
+    bool RequestsWaitForRetry(uint32_t rootModelId);
 
     // Appends the decisions that are due, reading at most one response. `dequeued` says whether there was one, usable
     // or not: if so, more may wait behind it.

@@ -178,6 +178,9 @@ public:
     // A driver call of this entity failed. Until the next round of retries the entity takes no message, and every
     // cycle that brings it one ends owing a retry.
     void OweRetry();
+    // The entity takes no message until the next round of retries begins: its own call failed, or one that it waits
+    // for, whose failure owes the retry itself.
+    void WaitForNextRound();
 
 protected:
     enum class SubscribeState : uint32_t {
@@ -187,8 +190,6 @@ protected:
         RESUME_OWED,  // the driver refused the resume, which the next message to the entity repeats
     };
 
-    // The entity takes no message until the next round of retries begins.
-    void WaitForNextRound();
     // The gate in front of every dequeue.
     FsmStatus AllowDeque();
     // The entity's own share of ClearQueue: the held buffer, the records, the wait for a decision and the pause.

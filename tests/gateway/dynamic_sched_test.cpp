@@ -466,17 +466,21 @@ INSTANTIATE_TEST_SUITE_P(, DynamicCallFault,
 
 // A producer beside the model raises an event, and so a pass, with each buffer. While the fault lasts, no pass may
 // repeat the request or the read of responses that the last round of retries tried; the fault hits every queue, so the
-// producer's thread is spared. Once it lifts, every buffer that waited is steered.
+// producer's thread is spared. A buffer that comes to the model's source meanwhile asks at once, and waits for the
+// same round as the request before it, without a warning at every pass. Once it lifts, every buffer that waited is
+// steered.
 TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) {
     using std::chrono::milliseconds;
     constexpr milliseconds SETTLE{2000};  // by then the waits between the rounds are at their longest
     constexpr milliseconds WINDOW{3000};
     constexpr milliseconds LONGEST_WAIT{1000};
+    constexpr milliseconds WAIT_OF_THE_FIRST_ROUNDS{100};  // a tick, well below any wait of the back-off
     // The producer's route, the model's source, the wake-up tokens and the model's own call each fail once a round.
     constexpr uint64_t CALLS_PER_ROUND = 4;
     constexpr uint32_t DEPTH = 8192;  // room for what the producer sends meanwhile
     const bool enqueueFails = std::string(GetParam().function) == "halQueueEnQueue";
     Start();
+    Log().SetLevel(DLOG_WARN);
     const Model& model = NewModel();
     const Queue src(DEPTH), dst(DEPTH);
     ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
@@ -500,6 +504,11 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
             hostSpareThread(spared);
         }
         ASSERT_TRUE(Eventually([&] { return Log().Count(GetParam().errorLine) > 0; }));
+        if (enqueueFails) {
+            const bool spared = hostSpareThread(true);
+            ASSERT_TRUE(Send(model.sources[0], {last + 1}));
+            hostSpareThread(spared);
+        }
         hits = fault.HitsOnceSettled(SETTLE, WINDOW);
         sent = producer.Stop();
     }
@@ -509,10 +518,17 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
     EXPECT_EQ(Log().Count(GetParam().errorLine), 1U);
 
     if (enqueueFails) {
-        const Entries waiting = model.NextRequest();
-        EXPECT_EQ(TransIdsOf(waiting), Numbers{last});
-        model.Respond(Choose(waiting, 0));
-        EXPECT_TRUE(Receives(model.members[0], {REQUEST_SLOTS, last}));
+        // One warning for each round at most, and a round begins at most once for every wait of the back-off.
+        EXPECT_LE(Log().Count("sendRequest fail"), (SETTLE + WINDOW) / WAIT_OF_THE_FIRST_ROUNDS);
+        Numbers askedAfter;
+        while (askedAfter.size() < 2) {
+            const Entries request = model.NextRequest();
+            const Numbers transIds = TransIdsOf(request);
+            askedAfter.insert(askedAfter.end(), transIds.begin(), transIds.end());
+            model.Respond(Choose(request, 0));
+        }
+        EXPECT_EQ(askedAfter, (Numbers{last, last + 1}));
+        EXPECT_TRUE(Receives(model.members[0], {REQUEST_SLOTS, last, last + 1}));
     } else {
         for (const Entries& request : asked) model.Respond(Choose(request, 0));
         EXPECT_TRUE(Receives(model.members[0], Sequence(1, last)));

@@ -61,9 +61,12 @@ FsmStatus TryPushState::SendRequestForDynamicGroup(Entity& source, const std::ve
     for (Entity* group : groups) group->ReprocessInTryPush(source, request, rootModelId);
     if (!request) return FsmStatus::FSM_SUCCESS;
 
-    const FsmStatus result = DynamicSchedMgr::GetInstance(source.GetResIndex()).SendRequest(rootModelId, {*request});
+    DynamicSchedMgr& dynamic = DynamicSchedMgr::GetInstance(source.GetResIndex());
+    const FsmStatus result = dynamic.SendRequest(rootModelId, {*request});
     if (result != FsmStatus::FSM_SUCCESS) {
         BKX_LOG_WARN("Entity:[%s] sendRequest fail, ret is %d.", source.GetDescription(), ToInt(result));
+        // The passes that other routes bring would ask again at once, and the request would wait all the same.
+        if (dynamic.RequestsWaitForRetry(rootModelId)) source.WaitForNextRound();
         return result;
     }
     BKX_LOG_INFO("Entity[%s] SetWaitDecisionState to true", source.GetDescription());

@@ -1,5 +1,7 @@
 // Client queues, whose buffers are copied on threads of their own.
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "support/call_gate.h"
 #include "support/library_test.h"
@@ -126,6 +128,8 @@ TEST_P(ClientQueues, FailedCopySleepsAndIsRetriedByALaterPass) {
 TEST_P(ClientQueues, CopyThatKeepsFailingIsRepeatedUntilTheDriverRecoversAndSpinsNotMeanwhile) {
     constexpr uint64_t CALLS_OF_ONE_EVENT = 4;  // a copy and its quick retries
     constexpr uint64_t LATER_RETRIES = 2;
+    // By then the rounds of retries come once a second, and what is measured is their pace, not the first quick ones.
+    constexpr std::chrono::milliseconds SETTLE{1500};
     const Queue src = NewQueue(), dst = NewQueue();
     ASSERT_EQ(Client().AddRoute(Copied(src), Copied(dst)), BKX_OK);
 
@@ -137,6 +141,7 @@ TEST_P(ClientQueues, CopyThatKeepsFailingIsRepeatedUntilTheDriverRecoversAndSpin
             ASSERT_TRUE(Send(src, {++number}));
             ASSERT_TRUE(Eventually([&] { return fault.Hits() >= CALLS_OF_ONE_EVENT + LATER_RETRIES; }))
                 << fault.Hits() << " copies failed, and then nobody tried again";
+            std::this_thread::sleep_for(SETTLE);
             EXPECT_LT(CpuShareOfOtherThreads(std::chrono::milliseconds(1000)), 0.01);
         }
         EXPECT_TRUE(Receives(dst, {number}));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "common/log.h"
 
@@ -13,6 +14,12 @@ class FailureStreak {
 public:
     // True for the first failure of a streak.
     bool Fail() { return !failing_.exchange(true, std::memory_order_relaxed); }
+    // The same, where a failure with another code than the last one begins a streak of its own: a queue destroyed
+    // under a call that was failing for a while is news.
+    bool Fail(int32_t code) {
+        const bool began = Fail();
+        return code_.exchange(code, std::memory_order_relaxed) != code || began;
+    }
     // True when this success ends a streak.
     bool Succeed() {
         return failing_.load(std::memory_order_relaxed) && failing_.exchange(false, std::memory_order_relaxed);
@@ -21,6 +28,7 @@ public:
 
 private:
     std::atomic<bool> failing_{false};
+    std::atomic<int32_t> code_{0};
 };
 
 }  // namespace bkx

@@ -229,7 +229,11 @@ FsmStatus SimpleEntity::DoSendData(bkx::MbufPtr& mbuf) {
         return FsmStatus::FSM_DST_FULL;
     }
     StatisticManager::GetInstance().AddDstQueueNotSuccess();
-    BKX_LOG_STREAK(failures_, "[%s] halQueueEnQueue queue id:[%u] FAILED!!!!.", GetEntityTypeName(), id_);
+    if (failures_.Fail(ret)) {
+        BKX_LOG_ERROR("[%s] halQueueEnQueue queue id:[%u] FAILED!!!!.", GetEntityTypeName(), id_);
+    } else {
+        BKX_LOG_DEBUG("[%s] halQueueEnQueue queue id:[%u] FAILED!!!!.", GetEntityTypeName(), id_);
+    }
     return ToFailure(ret);
 }
 

@@ -139,13 +139,13 @@ FsmStatus ClientEntity::DoSendData(bkx::MbufPtr& mbuf) {
     return settled && ofThisBuffer ? *result : StartEnqueueThread(mbuf.get());
 }
 
-// A copy that has failed more often in a row than its quick retries is made again once a round, not by whatever pass
-// collects its result. The statistics thread begins the rounds for it, as for any copy whose result wakes nobody.
+// A copy that failed is made again once its back-off lets it, counted by the copies' own failures in a row: the first
+// few follow at once, and the later ones wait, however often the passes of other routes collect nothing.
 bool ClientEntity::KeepsFailing(const std::optional<FsmStatus>& result) {
-    if (result != FsmStatus::FSM_FAILED || failuresInARow_ <= EntityManager::MAX_RETRIES) return false;
-    if (copyRound_ != manager_.GetRetryRound()) return false;
-    WaitForNextRound();
-    manager_.OweRetryForCopy();
+    if (result != FsmStatus::FSM_FAILED) return false;
+    const uint32_t failures = failuresInARow_;
+    if (failures <= bkx::RetryBackoff::QUICK_RETRIES) return false;
+    WaitUntil(bkx::RetryBackoff::NowNs() + bkx::RetryBackoff::WaitAfterNs(failures));
     return true;
 }
 
@@ -179,7 +179,6 @@ FsmStatus ClientEntity::StartEnqueueThread(Mbuf* mbuf) {
 template <typename Task>
 void ClientEntity::StartCopyThread(Task task) {
     CopyThreads& threads = CopyThreads::GetInstance();
-    copyRound_ = manager_.GetRetryRound();
     dataState_ = DataState::COPYING;
     threads.Enter();
     try {
@@ -198,8 +197,8 @@ void ClientEntity::StartCopyThread(Task task) {
 // ---- On a copy thread ----
 
 // Copies and publishes the result. Answers whether the scheduler has to be woken for it: an empty or a full queue
-// raises its own event when that changes, and a failure that keeps coming back is left to the statistics thread,
-// which has it repeated less and less often.
+// raises its own event when that changes. A failure wakes it too, and the pass that collects it sets the time of the
+// next copy.
 template <typename Copy>
 bool ClientEntity::RunCopy(Copy copy) {
     for (;;) {
@@ -214,10 +213,8 @@ bool ClientEntity::RunCopy(Copy copy) {
         if (dataState_.compare_exchange_strong(unasked, DataState::FINISHED)) return false;
         dataState_ = DataState::COPYING;
     }
-    const bool wake = failuresInARow_ <= EntityManager::MAX_RETRIES;
     dataState_ = DataState::FINISHED;
-    if (!wake) manager_.OweRetryForCopy();
-    return wake;
+    return true;
 }
 
 void ClientEntity::DoClientDequeue() {

@@ -74,8 +74,7 @@ private:
 
     // The copy thread's while it runs, and the pass's once it has seen FINISHED.
     FsmStatus copyResult_ = FsmStatus::FSM_SUCCESS;
-    uint32_t failuresInARow_ = 0;
-    uint64_t copyRound_ = 0;  // the round of retries in which the last copy began; the pass's
+    std::atomic<uint32_t> failuresInARow_{0};  // of the copies
     // The copy threads' driver calls: one error line when they begin to fail, debug lines after.
     bkx::FailureStreak copyFailures_;
     bkx::MbufPtr copied_;  // a restart may also empty it, under queueLock_

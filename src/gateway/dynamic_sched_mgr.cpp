@@ -154,9 +154,9 @@ FsmStatus DynamicSchedMgr::SendRequest(uint32_t rootModelId, const std::vector<R
     return FsmStatus::FSM_SUCCESS;
 }
 
-bool DynamicSchedMgr::RequestsWaitForRetry(uint32_t rootModelId) {
+uint64_t DynamicSchedMgr::GetRequestDueNs(uint32_t rootModelId) {
     const RootModel* model = FindModel(rootModelId);
-    return model != nullptr && model->requestSend.Waits(EntityManager::GetInstance(resIndex_).GetRetryRound());
+    return model == nullptr ? 0 : model->requestSend.DueNs();
 }
 
 void DynamicSchedMgr::FilterByCache(const RootModel& model, const std::vector<RequestInfo>& records, Questions& toAsk,
@@ -187,17 +187,16 @@ FsmStatus DynamicSchedMgr::SendWithDeferred(RootModel& model, const Questions& q
     if (all.empty()) return FsmStatus::FSM_SUCCESS;
 
     EntityManager& entities = EntityManager::GetInstance(resIndex_);
-    const uint64_t round = entities.GetRetryRound();
-    if (model.requestSend.Waits(round)) {
-        entities.KeepRetryOwed();
+    if (model.requestSend.Waits()) {
+        entities.OweRetryAt(model.requestSend.DueNs());
         return FsmStatus::FSM_FAILED;
     }
     dynamic::SprueRequest request;
     FillRequest(all, InputIndex(model.info), request);
-    const FsmStatus status = EnqueueRequest(request, model.info.requestQueue, model.requestSend, round);
+    const FsmStatus status = EnqueueRequest(request, model.info.requestQueue, model.requestSend);
     // A full queue raises an event when it has room again; a failed driver call raises none.
     if (status == FsmStatus::FSM_FAILED) {
-        entities.RequestRetry();
+        entities.OweRetryAt(model.requestSend.DueNs());
         return status;
     }
     if (model.requestSend.Succeed()) BKX_LOG_INFO("Requests to root model[%u] go out again.", model.info.rootModelId);
@@ -249,9 +248,8 @@ FsmStatus DynamicSchedMgr::GetResponse(uint32_t rootModelId, std::vector<Respons
 FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued) {
     const bkx::DynamicQueueAttr& queue = model.info.responseQueue;
     EntityManager& entities = EntityManager::GetInstance(resIndex_);
-    const uint64_t round = entities.GetRetryRound();
-    if (model.responseRead.Waits(round)) {
-        entities.KeepRetryOwed();
+    if (model.responseRead.Waits()) {
+        entities.OweRetryAt(model.responseRead.DueNs());
         return FsmStatus::FSM_FAILED;
     }
     bkx::MbufPtr mbuf;
@@ -268,9 +266,9 @@ FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, std::vector<Respons
         GiveUpRequests(model);
         return FsmStatus::FSM_FAILED;
     } else {
-        BKX_LOG_PACED(model.responseRead, round, ret, "failed to dequeue, device_id = %u, queue_id = %u, ret = %d",
+        BKX_LOG_PACED(model.responseRead, ret, "failed to dequeue, device_id = %u, queue_id = %u, ret = %d",
                       queue.deviceId, queue.queueId, ret);
-        entities.RequestRetry();
+        entities.OweRetryAt(model.responseRead.DueNs());
         return FsmStatus::FSM_FAILED;
     }
 

@@ -88,8 +88,8 @@ public:
     // Succeeds once the records are sent, deferred or answered from the cache. Otherwise nothing is remembered of
     // them, and a pass follows when it is worth asking again.
     FsmStatus SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records);
-    // The model's requests wait for a later round of retries, since the driver refused the last one.
-    bool RequestsWaitForRetry(uint32_t rootModelId);
+    // When the model's next request is due, since the driver refused the last one; zero while requests go out.
+    uint64_t GetRequestDueNs(uint32_t rootModelId);
 
     // Appends the decisions that are due, reading at most one response. `dequeued` says whether there was one, usable
     // or not: if so, more may wait behind it.
@@ -151,7 +151,7 @@ private:
         std::map<DecisionKey, ResponseInfo> cache;  // shares no key with `undecided`
         std::vector<ResponseInfo> cacheResults;     // one for each buffer that the cache has served, not yet handed out
         uint32_t forgotten = 0;                     // stale requests trimmed from `inFlight`, whose answers may come
-        // A request or a read of a response that failed is made again in a later round of retries, not by every pass
+        // A request or a read of a response that failed is made again once its own back-off lets it, not by every pass
         // that other routes bring.
         bkx::PacedCall requestSend;
         bkx::PacedCall responseRead;
@@ -199,7 +199,7 @@ private:
     // The wire format, in dynamic_sched_wire.cpp.
     static void FillRequest(const Questions& questions, uint32_t inputIndex, dynamic::SprueRequest& request);
     static FsmStatus EnqueueRequest(const dynamic::SprueRequest& request, const bkx::DynamicQueueAttr& queue,
-                                    bkx::PacedCall& pace, uint64_t round);
+                                    bkx::PacedCall& pace);
     static FsmStatus ParseResponse(Mbuf* mbuf, dynamic::SprueResponse& response);
     static void PrintRequestLog(const dynamic::SprueRequest& request);
     static void PrintResponseLog(const dynamic::SprueResponse& response);

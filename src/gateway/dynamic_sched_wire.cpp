@@ -25,25 +25,25 @@ void DynamicSchedMgr::FillRequest(const Questions& questions, uint32_t inputInde
     }
 }
 
-// A failed driver call is noted in `pace`, for the round of retries `round`.
+// A failed driver call is noted in `pace`, which says when it is due again.
 FsmStatus DynamicSchedMgr::EnqueueRequest(const dynamic::SprueRequest& request, const bkx::DynamicQueueAttr& queue,
-                                          bkx::PacedCall& pace, uint64_t round) {
+                                          bkx::PacedCall& pace) {
     const uint64_t size = request.ByteSizeLong();
     bkx::MbufPtr mbuf;
     int32_t ret = bkx::AllocMbuf(size, mbuf);
     if (ret != DRV_OK) {
-        BKX_LOG_PACED(pace, round, ret, "halMbufAlloc failed, drvRet=%d, dataSize=%lu.", ret, size);
+        BKX_LOG_PACED(pace, ret, "halMbufAlloc failed, drvRet=%d, dataSize=%lu.", ret, size);
         return FsmStatus::FSM_FAILED;
     }
     ret = halMbufSetDataLen(mbuf.get(), size);
     if (ret != DRV_OK) {
-        BKX_LOG_PACED(pace, round, ret, "halMbufSetDataLen failed, drvRet=%d, dataSize=%lu.", ret, size);
+        BKX_LOG_PACED(pace, ret, "halMbufSetDataLen failed, drvRet=%d, dataSize=%lu.", ret, size);
         return FsmStatus::FSM_FAILED;
     }
     void* data = nullptr;
     ret = halMbufGetBuffAddr(mbuf.get(), &data);
     if (ret != DRV_OK || data == nullptr) {
-        BKX_LOG_PACED(pace, round, ret, "Failed to get buff addr, ret[%d].", ret);
+        BKX_LOG_PACED(pace, ret, "Failed to get buff addr, ret[%d].", ret);
         return FsmStatus::FSM_FAILED;
     }
     request.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(data));
@@ -51,7 +51,7 @@ FsmStatus DynamicSchedMgr::EnqueueRequest(const dynamic::SprueRequest& request, 
     ret = bkx::EnqueueMbuf(queue.deviceId, queue.queueId, mbuf);
     if (ret == DRV_QUEUE_FULL) return FsmStatus::FSM_DST_FULL;
     if (ret != DRV_OK) {
-        BKX_LOG_PACED(pace, round, ret, "Failed to enqueue mbuf, ret[%d].", ret);
+        BKX_LOG_PACED(pace, ret, "Failed to enqueue mbuf, ret[%d].", ret);
         return FsmStatus::FSM_FAILED;
     }
     PrintRequestLog(request);

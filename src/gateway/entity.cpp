@@ -45,11 +45,25 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
     BKX_LOG_DEBUG("[FSM] Entity qid:[%u] type:[%s] state:[%s] ProcessMessage.", id_, GetEntityTypeName(),
                   GetStateName(state_));
     if (msg.type == INNER_MSG_F2NF && state_ != FSM_FULL_STATE) return FsmStatus::FSM_SUCCESS;
-    // Passes that other routes bring do not repeat a failed call: it waits for the back-off of the retries.
-    if (failedRound_ == manager_.GetRetryRound()) {
-        manager_.KeepRetryOwed();
+    // Zero unless a call of this entity has failed: an idle source pays this one test.
+    if (retry_.DueNs() != 0) return ProcessMessageOnceDue(msg);
+    return Dispatch(msg);
+}
+
+// Passes that other routes bring do not repeat a failed call before its back-off lets it.
+FsmStatus Entity::ProcessMessageOnceDue(const InnerMsg& msg) {
+    if (!retry_.IsDue(bkx::RetryBackoff::NowNs())) {
+        manager_.OweRetryAt(retry_.DueNs());
         return FsmStatus::FSM_SUCCESS;
     }
+    const uint64_t due = retry_.DueNs();
+    const uint32_t failures = retry_.Failures();
+    const FsmStatus result = Dispatch(msg);
+    if (retry_.DueNs() == due && retry_.Failures() == failures) retry_.Succeed();
+    return result;
+}
+
+FsmStatus Entity::Dispatch(const InnerMsg& msg) {
     // Whatever state a source rests in, it must not stay deaf to its queue.
     if (subscribeState_ == SubscribeState::RESUME_OWED) ResumeSubscribe(*this);
 
@@ -63,12 +77,13 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
 }
 
 void Entity::OweRetry() {
-    WaitForNextRound();
-    manager_.RequestRetry();
+    retry_.Fail(bkx::RetryBackoff::NowNs());
+    manager_.OweRetryAt(retry_.DueNs());
 }
 
-void Entity::WaitForNextRound() {
-    failedRound_ = manager_.GetRetryRound();
+void Entity::WaitUntil(uint64_t dueNs) {
+    retry_.WaitUntil(dueNs);
+    manager_.OweRetryAt(retry_.DueNs());
 }
 
 FsmStatus Entity::ChangeState(FsmState state) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "common/mbuf.h"
+#include "common/retry_backoff.h"
 #include "gateway/channel/comm_channel_manager.h"
 #include "gateway/data_obj.h"
 #include "gateway/dynamic_sched_mgr.h"
@@ -175,12 +175,13 @@ public:
     bool HasLeftFull() const { return fullExitMsg_ == INNER_MSG_F2NF; }
     void SetFullExitMsg(InnerMsgType type) { fullExitMsg_ = type; }
     bool IsResumeOwed() const { return subscribeState_ == SubscribeState::RESUME_OWED; }
-    // A driver call of this entity failed. Until the next round of retries the entity takes no message, and every
-    // cycle that brings it one ends owing a retry.
+    // A driver call of this entity failed. Until its back-off lets the call be made again the entity takes no
+    // message, and every cycle that brings it one ends owing a retry at that time. The first message after it that
+    // fails at nothing ends the run of failures.
     void OweRetry();
-    // The entity takes no message until the next round of retries begins: its own call failed, or one that it waits
-    // for, whose failure owes the retry itself.
-    void WaitForNextRound();
+    // The entity takes no message before `dueNs`: it waits for a call that is not its own, whose back-off says when
+    // it is due.
+    void WaitUntil(uint64_t dueNs);
 
 protected:
     enum class SubscribeState : uint32_t {
@@ -190,6 +191,9 @@ protected:
         RESUME_OWED,  // the driver refused the resume, which the next message to the entity repeats
     };
 
+    // The back-off of the entity's failed calls; the copy of a client queue, which counts its own failures, uses it.
+    bkx::RetryBackoff& GetRetry() { return retry_; }
+
     // The gate in front of every dequeue.
     FsmStatus AllowDeque();
     // The entity's own share of ClearQueue: the held buffer, the records, the wait for a decision and the pause.
@@ -198,6 +202,7 @@ protected:
     // What a pass reads of an idle entity comes first, to keep it within few cache lines.
     const EntityType type_;
     FsmState state_ = FSM_IDLE_STATE;
+    bkx::RetryBackoff retry_;  // its due time is zero while no call of the entity has failed
     const uint32_t id_;
     const uint32_t deviceId_;
     uint32_t dequeueCount_ = 0;  // since the idle state last took a message
@@ -212,6 +217,8 @@ private:
     void RemoveDataObjFromSendList(SendList::iterator record);
     void RecycleDataObj(SendList::iterator record);
     void RemoveDataObjFromRecvList(const DataObj& record);
+    FsmStatus ProcessMessageOnceDue(const InnerMsg& msg);
+    FsmStatus Dispatch(const InnerMsg& msg);
 
     // Oldest first. Receivers are only ever handed the front record; there are more only while waitDecision_ is set.
     SendList sendList_;
@@ -219,7 +226,6 @@ private:
     std::vector<DataObj*> recvList_;     // oldest first; at most one record of each source
     SendList spareRecords_;
     uint64_t lastSelection_ = 0;
-    uint64_t failedRound_ = std::numeric_limits<uint64_t>::max();  // the round of retries of the last failed call
 
 protected:
     bkx::MbufPtr mbuf_;  // held between the dequeue and the try-push state

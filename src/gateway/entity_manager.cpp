@@ -56,51 +56,13 @@ void EntityManager::Init(bool pauseSenders) {
     dstFull_ = false;
     clientCopied_ = false;
     passRequested_ = false;
-    retryRequested_ = false;
-    SetRetryOwed(false);
+    EndCycleRetries();
     BeginPass();
 }
 
-void EntityManager::WakeForOwedRetry() {
-    // Passes have ended within the last tick, and will pick up a new round by themselves.
-    const uint64_t cycles = cyclesOwing_.load(std::memory_order_relaxed);
-    const bool passesCome = std::exchange(retryWait_.cyclesSeen, cycles) != cycles;
-    if (!retryOwed_.load(std::memory_order_relaxed) && !copyRetryOwed_.load(std::memory_order_relaxed)) {
-        retryWait_.ticks = 1;
-        retryWait_.left = 1;
-        retryWait_.wakeOwed = false;
-        return;
-    }
-    // A new run of failures begins with the shortest wait, even if no tick saw the last one end.
-    const uint64_t run = runsOfFailures_.load(std::memory_order_relaxed);
-    if (run != retryWait_.runSeen) {
-        retryWait_.runSeen = run;
-        retryWait_.ticks = 1;
-    }
-    // A cycle's quick retry has begun a round: the wait counts from there.
-    const uint64_t round = GetRetryRound();
-    if (round != retryWait_.roundSeen) {
-        retryWait_.roundSeen = round;
-        retryWait_.left = retryWait_.ticks;
-        retryWait_.wakeOwed = false;
-        return;
-    }
-    if (--retryWait_.left == 0) {
-        retryWait_.ticks = std::min(2 * retryWait_.ticks, MAX_RETRY_WAIT_TICKS);
-        retryWait_.left = retryWait_.ticks;
-        BeginRetryRound();
-        retryWait_.roundSeen = GetRetryRound();
-        // Passes that came within the last tick come by the new round too; the next tick sees whether they did.
-        retryWait_.wakeOwed = passesCome;
-        if (passesCome) return;
-    } else if (retryWait_.wakeOwed) {
-        retryWait_.wakeOwed = false;
-        if (passesCome) return;
-    } else {
-        return;
-    }
-    // A refused event is raised again once the next wait is over.
-    if (!WakeWorkers(EVENT_DATA_ARRIVED)) BKX_LOG_WARN("No worker of index %u could be woken for a retry.", resIndex_);
+void EntityManager::WakeForOwedRetry() const {
+    if (!copyRetryOwed_.load(std::memory_order_relaxed)) return;
+    if (!WakeWorkers(EVENT_DATA_ARRIVED)) BKX_LOG_WARN("No worker of index %u could be woken for a copy.", resIndex_);
 }
 
 void EntityManager::ReportCounts() {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/retry_backoff.h"
 #include "gateway/entity.h"
 #include "veltra/dunx_types.h"
 
@@ -44,12 +47,8 @@ struct EntityKey {
 // an operation says otherwise.
 class EntityManager {
 public:
-    // A failed driver call is made again in a later round of retries, and not before, however many passes other routes
-    // bring meanwhile. The first MAX_RETRIES rounds of a run of failures follow at once, as cycles of their own. After
-    // that the statistics thread begins each round and wakes the workers for it: the first on its next tick but one,
-    // then after waits that double up to MAX_RETRY_WAIT_TICKS, until a cycle ends that owes no retry.
+    // A refused wake-up of the workers is submitted again at once this many times.
     static constexpr uint32_t MAX_RETRIES = 3;
-    static constexpr uint32_t MAX_RETRY_WAIT_TICKS = 10;
 
     static EntityManager& GetInstance(uint32_t resIndex);
 
@@ -92,48 +91,37 @@ public:
 
     // Something can move that no event will announce: another cycle follows this one.
     void RequestPass() { passRequested_ = true; }
-    // A driver call failed: the cycle ends owing a retry.
-    void RequestRetry() {
-        retryRequested_ = true;
-        callFailed_ = true;
-    }
-    // An entity that waits for the next round was passed by: the cycle still owes the retry, but failed at nothing.
-    void KeepRetryOwed() { retryRequested_ = true; }
     bool TakePassRequest() { return std::exchange(passRequested_, false); }
-    bool TakeRetryRequest() { return std::exchange(retryRequested_, false); }
-    // At the end of every cycle and watchdog pass: whether it asked for a retry, which nothing may then announce. A
-    // call that fails in the first cycle of those in a row that owe one begins a run of failures.
-    void SetRetryOwed(bool owed) {
-        failuresInARow_ = owed ? failuresInARow_ + 1 : 0;
-        lastCycleFailed_ = std::exchange(callFailed_, false);
-        if (failuresInARow_ == 1 && lastCycleFailed_) runsOfFailures_.fetch_add(1, std::memory_order_relaxed);
-        if (owed) {
-            cyclesOwing_.fetch_add(1, std::memory_order_relaxed);
-            retryOwed_.store(true, std::memory_order_relaxed);
-        } else if (retryOwed_.load(std::memory_order_relaxed)) {
-            retryOwed_.store(false, std::memory_order_relaxed);
-        }
+
+    // ---- Retries of failed driver calls ----
+    //
+    // Each failing call keeps its own back-off (bkx::RetryBackoff), and a pass skips it until it is due. The index only
+    // gathers, in each cycle, the earliest time at which one of them is due: a cycle after which one is due already
+    // (a quick retry) is followed by another at once, and the worker that goes back to waiting for events waits no
+    // longer than until that time, and runs a cycle then. So no other route's retries, and no timer of the library,
+    // set the pace of a call; a call that keeps failing wakes the workers only when it is due.
+
+    // A failed call, or one that waits, is due at `dueNs`: the cycle under way ends owing a retry then.
+    void OweRetryAt(uint64_t dueNs) { cycleDueNs_ = std::min(cycleDueNs_, dueNs); }
+    // At the end of every cycle and watchdog pass: publishes the earliest retry that it owes, and answers whether that
+    // one is due already, so that another cycle is to follow at once.
+    bool EndCycleRetries() {
+        const uint64_t due = std::exchange(cycleDueNs_, NO_RETRY);
+        retryDueNs_.store(due == NO_RETRY ? 0 : due, std::memory_order_relaxed);
+        return due != NO_RETRY && due <= bkx::RetryBackoff::NowNs();
     }
-    // After a cycle that owes a retry: whether the next round follows at once, as a cycle of its own. It does after a
-    // call that failed in one of the first MAX_RETRIES cycles in a row that owe one, and then begins.
-    bool TakeQuickRetry() {
-        if (!lastCycleFailed_ || failuresInARow_ > MAX_RETRIES) return false;
-        BeginRetryRound();
-        return true;
-    }
-    // The round of retries under way. An entity whose call fails notes it, and makes the call again in a later one.
-    uint64_t GetRetryRound() const { return retryRound_.load(std::memory_order_acquire); }
-    // A copy thread whose result wakes nobody: its copy keeps failing, or the wake-up was refused. The next pass to
-    // begin collects the result, whichever cycle it belongs to.
+    // Any thread: when the earliest retry owed by the last cycle is due; zero if it owed none.
+    uint64_t GetRetryDueNs() const { return retryDueNs_.load(std::memory_order_relaxed); }
+    // A copy thread whose wake-up of the workers was refused. The next pass to begin collects the result, whichever
+    // cycle it belongs to.
     void OweRetryForCopy() { copyRetryOwed_.store(true, std::memory_order_release); }
     // The holder of the busy flag, as a pass begins.
     void BeginPass() {
         if (copyRetryOwed_.load(std::memory_order_relaxed)) copyRetryOwed_.exchange(false, std::memory_order_acquire);
     }
-    // The statistics thread, on every tick: while a retry is owed, begins the next round once its wait is over, and
-    // raises a data event for the workers of this index, unless passes come anyway, as the watchdog's do on a device.
-    // The next pass repeats whatever failed.
-    void WakeForOwedRetry();
+    // The statistics thread, on every tick: raises a data event for the workers of this index while a copy's result
+    // waits that no worker could be woken for.
+    void WakeForOwedRetry() const;
 
     // Buffers are counted here, without a locked instruction, and added to the statistics when the pass ends.
     void CountDequeue() { ++dequeued_; }
@@ -195,37 +183,18 @@ private:
     void CleanEntityMap(const EntityKey& key);
     GlobalIdMap& GetGlobalIdMap(Direction direction);
 
-    void BeginRetryRound() { retryRound_.fetch_add(1, std::memory_order_acq_rel); }
-
     void InsertCommChannel(const ChannelEntityPtr& channel, bool isSrc);
     void EraseCommChannel(const ChannelEntityPtr& channel, bool isSrc);
 
     const uint32_t resIndex_;
     bool passRequested_ = false;
-    bool retryRequested_ = false;
     bool dstFull_ = false;
     bool pauseSenders_ = true;
     std::atomic<bool> clientCopied_{false};
-    std::atomic<bool> retryOwed_{false};
     std::atomic<bool> copyRetryOwed_{false};
-    std::atomic<uint64_t> retryRound_{0};      // begun by the cycles' quick retries and by the statistics thread
-    uint32_t failuresInARow_ = 0;              // cycles that owed a retry, of the holder of the busy flag
-    bool callFailed_ = false;                  // in the cycle under way; likewise
-    bool lastCycleFailed_ = false;             // in the cycle that ended last; likewise
-    std::atomic<uint64_t> runsOfFailures_{0};  // begun by a cycle that owed a retry after one that did not
-    std::atomic<uint64_t> cyclesOwing_{0};     // cycles and watchdog passes that ended owing a retry
-
-    // Of the statistics thread: the ticks between two rounds that it begins, how many of them are left, the last round
-    // and run of failures that it saw begin, the cycles owing a retry that it saw end, and whether the round that it
-    // began last still needs the workers woken.
-    struct RetryWait {
-        uint32_t ticks = 1;
-        uint32_t left = 1;
-        uint64_t roundSeen = 0;
-        uint64_t runSeen = 0;
-        uint64_t cyclesSeen = 0;
-        bool wakeOwed = false;
-    } retryWait_;
+    static constexpr uint64_t NO_RETRY = std::numeric_limits<uint64_t>::max();
+    uint64_t cycleDueNs_ = NO_RETRY;       // of the cycle under way, of the holder of the busy flag
+    std::atomic<uint64_t> retryDueNs_{0};  // published at the end of each cycle
     uint64_t dequeued_ = 0;
     uint64_t enqueued_ = 0;
     DstSelection selection_;

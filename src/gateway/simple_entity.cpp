@@ -75,6 +75,10 @@ FsmStatus SimpleEntity::ReadTrailer() {
 FsmStatus SimpleEntity::DoDequeueMbuf(bkx::MbufPtr& out) {
     const uint32_t queueId = GetQueueId();
     const int32_t ret = bkx::DequeueMbuf(deviceId_, queueId, out);
+    if (out != nullptr || ret == DRV_QUEUE_EMPTY) {
+        if (failures_.Succeed())
+            BKX_LOG_INFO("DeQueue from queueId[%u] on device[%u] works again.", queueId, deviceId_);
+    }
     if (out != nullptr) return FsmStatus::FSM_SUCCESS;
     if (ret == DRV_QUEUE_EMPTY) {
         BKX_LOG_DEBUG("QueueId[%u] on device[%u] has been dequeued to empty.", queueId, deviceId_);

@@ -29,13 +29,13 @@ void FreeToken(uint32_t queueId, MbufPtr& token) {
 
 }  // namespace
 
-// Answers the driver's result. A queue that does not exist yet counts as empty. A take that failed is made again in a
-// later round of retries, and answers its last error until then.
+// Answers the driver's result. A queue that does not exist yet counts as empty. A take that failed is made again once
+// its back-off lets it, and answers its last error until then.
 int32_t QueueManager::TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& token, PacedCall& pace) const {
     if (queueId == NO_QUEUE) return DRV_QUEUE_EMPTY;
     tvr::EntityManager& entities = tvr::EntityManager::GetInstance(resIndex);
-    if (pace.Waits(entities.GetRetryRound())) {
-        entities.KeepRetryOwed();
+    if (pace.Waits()) {
+        entities.OweRetryAt(pace.DueNs());
         return pace.LastError();
     }
     const int32_t ret = DequeueMbuf(sides_[ResSlot(resIndex)].deviceId, queueId, token);
@@ -43,12 +43,12 @@ int32_t QueueManager::TakeToken(uint32_t queueId, uint32_t resIndex, MbufPtr& to
         if (pace.Succeed()) BKX_LOG_INFO("halQueueDeQueue of queue[%u] works again.", queueId);
         return ret;
     }
-    if (pace.Fail(entities.GetRetryRound(), ret)) {
+    if (pace.Fail(ret)) {
         BKX_LOG_ERROR("halQueueDeQueue error, queue id:[%u], ret=[%d]", queueId, ret);
     } else {
         BKX_LOG_DEBUG("halQueueDeQueue error, queue id:[%u], ret=[%d]", queueId, ret);
     }
-    entities.RequestRetry();
+    entities.OweRetryAt(pace.DueNs());
     return ret;
 }
 

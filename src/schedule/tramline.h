@@ -79,13 +79,15 @@ private:
     void EnqueueThreadTask(const Worker& worker);
     void LoopProcessEnqueueEvent(const Worker& worker);
     void F2NFThreadTask(const Worker& worker);
-    int32_t WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount) const;
+    int32_t WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount, bool untilRetryDue) const;
     static void CheckIfRecover(uint32_t& errorCount, const Worker& worker);
     void DaemonThreadTask(uint32_t resIndex);
 
     // tramline_cycle.cpp: from an event to a pass
     int32_t ProcessEvent(uint32_t threadIndex, const event_info& event, uint32_t resIndex);
     void ProcessEnqueueEvent(uint32_t threadIndex, const event_info& event, uint32_t resIndex, bool fullToNotFull);
+    bool RunDueRetries(uint32_t resIndex);
+    void RunCycles(uint64_t schedDelay, uint32_t resIndex, bool fullToNotFull);
     static void HandleBusyCollision(uint32_t resIndex);
     void RunCycle(uint64_t schedDelay, uint32_t resIndex, bool fullToNotFull);
     bool HandOverCycle(uint32_t resIndex);

@@ -68,17 +68,27 @@ void Tramline::ProcessEnqueueEvent(uint32_t threadIndex, const event_info& event
         }
         return;
     }
+    RunCycles(event.scheduleTime - event.submitTime, resIndex, fullToNotFull);
+}
 
+// A retry fell due while the worker waited for events. False: another thread holds the flag, and owes a cycle for it.
+bool Tramline::RunDueRetries(uint32_t resIndex) {
+    if (!busy_[ResSlot(resIndex)].AcquireOrOwe()) return false;
+    RunCycles(0, resIndex, false);
+    return true;
+}
+
+// With the busy flag held: one cycle, and as many more as are owed, or left to the next holder.
+void Tramline::RunCycles(uint64_t schedDelay, uint32_t resIndex, bool fullToNotFull) {
+    BusyFlag& busy = busy_[ResSlot(resIndex)];
+    std::atomic<bool>& wokenInVain = wokenInVain_[ResSlot(resIndex)];
     tvr::EntityManager& entities = tvr::EntityManager::GetInstance(resIndex);
-    uint64_t schedDelay = event.scheduleTime - event.submitTime;
     for (uint32_t cycle = 1; running_; ++cycle) {
         busy.BeginRound();
         RunCycle(std::exchange(schedDelay, 0), resIndex, fullToNotFull);
 
         const bool workLeft = entities.TakePassRequest();
-        const bool retry = entities.TakeRetryRequest();
-        entities.SetRetryOwed(retry);
-        const bool again = (retry && entities.TakeQuickRetry()) || workLeft;
+        const bool again = entities.EndCycleRetries() || workLeft;
         if (!again && busy.TryRelease()) return;
         const bool leave = cycle % MAX_CYCLES_PER_EVENT == 0 ||
                            (cycle % MAX_CYCLES_WHILE_OTHERS_WAKE == 0 && wokenInVain.exchange(false));
@@ -133,11 +143,11 @@ void Tramline::DaemonEnqueueEvent(uint32_t resIndex) {
     const bool relation = QueueManager::GetInstance().HandleRelationEvent(resIndex);
     ScheduleDataBuffAll(!relation, resIndex);
 
-    // Whatever is left is for the workers; if their event is refused, the next period comes by anyway. A failed call
-    // waits for the next period too, and the statistics thread wakes nobody for it while the periods keep coming.
+    // Whatever is left is for the workers, and so are the quick retries of a call that failed in this pass; if their
+    // event is refused, the next period comes by anyway. A later retry waits for the period in which it is due.
     tvr::EntityManager& entities = tvr::EntityManager::GetInstance(resIndex);
-    entities.SetRetryOwed(entities.TakeRetryRequest());
-    const bool workLeft = entities.TakePassRequest();
+    const bool retryDue = entities.EndCycleRetries();
+    const bool workLeft = entities.TakePassRequest() || retryDue;
     if ((workLeft || !busy.TryRelease()) && !HandOverCycle(resIndex)) busy.Release();
 }
 

@@ -11,11 +11,13 @@
 
 #include "common/bind_cpu_utils.h"
 #include "common/log.h"
+#include "common/retry_backoff.h"
 #include "common/run_context.h"
 #include "common/scope_guard.h"
 #include "common/statistic_manager.h"
 #include "common/strings.h"
 #include "common/wait_backoff.h"
+#include "gateway/entity_manager.h"
 #include "schedule/queue_manager.h"
 #include "schedule/tramline.h"
 #include "tramline/tramline.h"
@@ -184,15 +186,20 @@ void Tramline::EnqueueThreadTask(const Worker& worker) {
 void Tramline::LoopProcessEnqueueEvent(const Worker& worker) {
     QueueManager::GetInstance().NotifyInitSuccess(worker.resIndex);
     StatisticManager& statistics = StatisticManager::GetInstance();
+    const tvr::EntityManager& entities = tvr::EntityManager::GetInstance(worker.resIndex);
     event_info event{};
     uint32_t errorCount = 0;
+    bool untilRetryDue = true;
     for (int32_t ret = DRV_OK; running_ && ret != DRV_DEVICE_DETACHED;) {
         statistics.AddEnqueueHeartbeat();
-        ret = WaitEvent(worker, event, errorCount);
+        ret = WaitEvent(worker, event, errorCount, untilRetryDue);
+        untilRetryDue = true;
         if (ret == DRV_OK) {
             statistics.AddAwakenCount();
             ProcessEvent(worker.index, event, worker.resIndex);
-        } else if (ret == DRV_TIMEOUT) {
+            continue;
+        }
+        if (ret == DRV_TIMEOUT) {
             BKX_LOG_DEBUG("halEschedWaitEvent enqueue event timeout, groupId=%u, thread index:%u", worker.groupId,
                           worker.index);
         } else if (ret == DRV_DEVICE_DETACHED || errorCount == 1) {
@@ -200,6 +207,10 @@ void Tramline::LoopProcessEnqueueEvent(const Worker& worker) {
                 "halEschedWaitEvent enqueue event failed, deviceId[%u] threadIndex[%u] groupId[%u] error[%d].",
                 worker.deviceId, worker.index, worker.groupId, ret);
         }
+        // A worker that finds the flag held leaves the retry to its holder, who goes back to waiting with the due time
+        // that its last cycle published; until then this one waits as if none were owed.
+        const uint64_t due = entities.GetRetryDueNs();
+        if (due != 0 && due <= RetryBackoff::NowNs()) untilRetryDue = RunDueRetries(worker.resIndex);
     }
     BKX_LOG_INFO("Tramline enqueue thread[%u] exit", worker.index);
 }
@@ -214,7 +225,7 @@ void Tramline::F2NFThreadTask(const Worker& worker) {
     event_info event{};
     uint32_t errorCount = 0;
     for (int32_t ret = DRV_OK; running_ && ret != DRV_DEVICE_DETACHED;) {
-        ret = WaitEvent(worker, event, errorCount);
+        ret = WaitEvent(worker, event, errorCount, false);
         if (ret == DRV_OK) {
             ProcessEvent(worker.index, event, worker.resIndex);
         } else if (ret == DRV_TIMEOUT) {
@@ -228,13 +239,21 @@ void Tramline::F2NFThreadTask(const Worker& worker) {
 }
 
 // Counts the waits that have failed in a row, and pauses longer and longer between them, so that such a run costs a
-// few calls a second and no busy loop.
-int32_t Tramline::WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount) const {
+// few calls a second and no busy loop. A worker of an index that owes a retry waits no longer than until it is due.
+int32_t Tramline::WaitEvent(const Worker& worker, event_info& event, uint32_t& errorCount, bool untilRetryDue) const {
     if (errorCount != 0) std::this_thread::sleep_for(PauseAfterWaitFailures(errorCount));
     // An idle worker turns twice in a heartbeat period at least, or a short period would find it missing.
     const std::chrono::milliseconds heartbeatPeriod = std::chrono::seconds(abnormalInterval_);
-    const auto timeout = static_cast<int32_t>(std::min<int64_t>(EVENT_WAIT_MS, heartbeatPeriod.count() / 2));
-    const int32_t ret = halEschedWaitEvent(worker.deviceId, worker.groupId, worker.index, timeout, &event);
+    int64_t timeout = std::min<int64_t>(EVENT_WAIT_MS, heartbeatPeriod.count() / 2);
+    const uint64_t due = untilRetryDue ? tvr::EntityManager::GetInstance(worker.resIndex).GetRetryDueNs() : 0;
+    if (due != 0) {
+        constexpr uint64_t NS_PER_MS = 1'000'000;
+        const uint64_t now = RetryBackoff::NowNs();
+        const uint64_t untilDue = due > now ? (due - now + NS_PER_MS - 1) / NS_PER_MS : 1;
+        timeout = std::min<int64_t>(timeout, static_cast<int64_t>(untilDue));
+    }
+    const int32_t ret =
+        halEschedWaitEvent(worker.deviceId, worker.groupId, worker.index, static_cast<int32_t>(timeout), &event);
     if (ret == DRV_OK || ret == DRV_TIMEOUT) {
         CheckIfRecover(errorCount, worker);
     } else {

@@ -1,7 +1,12 @@
 // The pace at which the library repeats a driver call that keeps failing, whatever else moves meanwhile.
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "support/library_test.h"
 
@@ -13,14 +18,21 @@ using std::chrono::milliseconds;
 
 // One cycle and the quick retries that follow it at once.
 constexpr uint64_t QUICK_CALLS = 4;
-// What the statistics thread waits between two rounds of retries that it begins: the first on its next tick but one,
-// so within two ticks, and then the doubling waits.
-constexpr milliseconds TICK{100};
-constexpr milliseconds BACK_OFF[] = {milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(1000),
-                                     milliseconds(1000)};
-// A retry comes no sooner than its wait, and this much later at most: the time that a busy machine may take to wake
-// the statistics thread and a worker.
+// The waits between the later retries of one failing call: they double up to the longest.
+constexpr milliseconds BACK_OFF[] = {milliseconds(5),  milliseconds(10),  milliseconds(20), milliseconds(40),
+                                     milliseconds(80), milliseconds(100), milliseconds(100)};
+constexpr milliseconds LONGEST_WAIT = BACK_OFF[std::size(BACK_OFF) - 1];
+// A retry comes no sooner than its wait, and this much later at most: the time that a busy machine may take to wake a
+// worker.
 constexpr milliseconds LATE_ALLOWANCE{250};
+// Calls that keep failing over a window, against the longest wait: room for a loaded machine, far below the thousands
+// that a call repeated by every pass would make.
+constexpr uint64_t MostCallsOver(milliseconds window) {
+    return 2 * (window / LONGEST_WAIT + 1);
+}
+// Once a fault has passed, or after a passing failure, a buffer arrives within the longest wait and a worker's
+// wake-up; far below the waits of a pace that other calls set.
+constexpr milliseconds PROMPTLY{250};
 
 // The moments at which failed calls are seen, by a thread that looks every millisecond.
 class FailureTimes {
@@ -67,21 +79,18 @@ milliseconds Between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from);
 }
 
-// After the quick calls, each retry comes after its wait: the first within two ticks, and then the doubling ones.
+// After the quick calls, each retry comes after its wait.
 testing::AssertionResult FollowsTheBackOff(const std::vector<Clock::time_point>& times) {
     constexpr size_t RETRIES = std::size(BACK_OFF) + 1;
     if (times.size() < QUICK_CALLS + RETRIES) return testing::AssertionFailure() << "too few calls failed";
     const milliseconds quick = Between(times.front(), times[QUICK_CALLS - 1]);
-    const milliseconds first = Between(times[QUICK_CALLS - 1], times[QUICK_CALLS]);
-    if (quick >= TICK || first > 2 * TICK + LATE_ALLOWANCE) {
-        return testing::AssertionFailure() << "the quick calls took " << quick.count()
-                                           << " ms, and the first retry came " << first.count() << " ms after them";
-    }
+    if (quick >= LATE_ALLOWANCE)
+        return testing::AssertionFailure() << "the quick calls took " << quick.count() << " ms";
     for (size_t retry = 1; retry < RETRIES; ++retry) {
-        const milliseconds wait = Between(times[QUICK_CALLS + retry - 1], times[QUICK_CALLS + retry]);
+        const milliseconds wait = Between(times[QUICK_CALLS + retry - 2], times[QUICK_CALLS + retry - 1]);
         const milliseconds due = BACK_OFF[retry - 1];
-        // The watcher sees each call up to a millisecond late, and a tick may end a little early.
-        if (wait < due - milliseconds(10) || wait > due + LATE_ALLOWANCE) {
+        // The watcher sees each call up to a millisecond late.
+        if (wait < due - milliseconds(2) || wait > due + LATE_ALLOWANCE) {
             return testing::AssertionFailure() << "retry " << retry << " came " << wait.count()
                                                << " ms after the one before, " << due.count() << " ms were due";
         }
@@ -235,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The passes of the busy route would repeat the push at once, and it would log every time.
 TEST_P(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAnotherRouteIsBusy) {
-    constexpr milliseconds SETTLE{2000};  // by then the waits are near their longest
+    constexpr milliseconds SETTLE{2000};  // by then the waits are at their longest
     constexpr milliseconds WINDOW{3000};
     InitKxParams params = OneDevice();
     params.devIds = {SECOND_DEVICE};
@@ -258,8 +267,7 @@ TEST_P(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAno
         const uint64_t movedBefore = traffic.Moved();
         std::this_thread::sleep_for(WINDOW);
         const uint64_t hits = fault.Hits() - hitsBefore;
-        EXPECT_LE(hits, WINDOW / BACK_OFF[std::size(BACK_OFF) - 1] + 1)
-            << "calls failed in " << WINDOW.count() << " ms";
+        EXPECT_LE(hits, MostCallsOver(WINDOW)) << "calls failed in " << WINDOW.count() << " ms";
         EXPECT_GT(hits, 0U) << "nobody tried again";
         ASSERT_GT(traffic.Moved(), movedBefore) << "the other route stood still";
         EXPECT_EQ(Log().Count(GetParam().errorLine), 1U);
@@ -269,28 +277,48 @@ TEST_P(RetryBesideTraffic, LastingFailureKeepsTheBackOffsPaceAndLogsOnceWhileAno
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
-// A producer that keeps sending raises an event with each buffer, and so a pass, while every dequeue fails: the route's
-// own and the cycle's take of its tokens. Neither may be repeated by each of those passes.
-TEST_F(RetryBesideTraffic, LastingFailureOfEveryDequeueKeepsTheBackOffsPaceWhileAProducerSends) {
+struct SourceFault {
+    const char* name;
+    const char* function;
+    uint64_t callsPerDue;  // the calls that fail each time the retries are due
+    const char* errorLine;
+    uint64_t errorLines;  // told when the failures begin
+};
+
+void PrintTo(const SourceFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+// A producer that keeps sending raises an event with each buffer, and so a pass, while a call of the source fails:
+// the dequeue, which the cycle's take of its tokens makes too, or the look at the queue before it. Neither may be
+// repeated by each of those passes.
+class RetryWhileAProducerSends : public LibraryTest, public testing::WithParamInterface<SourceFault> {};
+
+INSTANTIATE_TEST_SUITE_P(, RetryWhileAProducerSends,
+                         testing::Values(SourceFault{"Dequeue", "halQueueDeQueue", 2, "halQueueDeQueue error", 1},
+                                         SourceFault{"StatusQuery", "halQueueGetStatus", 1, "halQueueGetStatus failed",
+                                                     9}),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_P(RetryWhileAProducerSends, LastingFailureOfTheSourceKeepsTheBackOffsPace) {
     constexpr milliseconds SETTLE{2000};
     constexpr milliseconds WINDOW{3000};
-    constexpr uint64_t CALLS_PER_ROUND = 2;  // the source's dequeue and the take of a token
-    constexpr uint32_t DEPTH = 8192;         // room for what the producer sends meanwhile
+    constexpr uint32_t DEPTH = 8192;  // room for what the producer sends meanwhile
     Start();
     const Queue src(DEPTH), dst(DEPTH);
     ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
     uint64_t sent = 0;
     uint64_t hits = 0;
     {
-        const DriverFault fault("halQueueDeQueue", DRV_NO_RESOURCE);
-        Producer producer(src);
+        const DriverFault fault(GetParam().function, DRV_NO_RESOURCE);
+        Producer producer(src, true);
         ASSERT_TRUE(fault.Strikes());
         hits = fault.HitsOnceSettled(SETTLE, WINDOW);
         sent = producer.Stop();
     }
-    EXPECT_LE(hits, CALLS_PER_ROUND * (WINDOW / BACK_OFF[std::size(BACK_OFF) - 1] + 1))
-        << "dequeues failed in " << WINDOW.count() << " ms while " << sent << " buffers were sent";
-    EXPECT_EQ(Log().Count("halQueueDeQueue error"), 1U);
+    EXPECT_LE(hits, GetParam().callsPerDue * MostCallsOver(WINDOW))
+        << "calls failed in " << WINDOW.count() << " ms while " << sent << " buffers were sent";
+    EXPECT_EQ(Log().Count(GetParam().errorLine), GetParam().errorLines);
     EXPECT_TRUE(Receives(dst, Sequence(1, sent)));
     EXPECT_TRUE(StaysEmpty(dst));
     EXPECT_TRUE(LiveBuffersComeTo(0));
@@ -400,6 +428,222 @@ TEST_F(RetryAfterRestart, RetryOwedForACopyAtTheStopIsForgotten) {
     Start();
 
     EXPECT_TRUE(WakesNobodyForAWhile());
+}
+
+// The calls of the thread that makes it neither fail nor count towards a fault, while it lives.
+class SparedThread {
+public:
+    SparedThread() : before_(hostSpareThread(true)) {}
+    ~SparedThread() { hostSpareThread(before_); }
+    SparedThread(const SparedThread&) = delete;
+    SparedThread& operator=(const SparedThread&) = delete;
+
+private:
+    const bool before_;
+};
+
+// Sends `first` and the numbers after it into the queue, one every 20 ms, from a spared thread, until it is stopped.
+class Feeder {
+public:
+    Feeder(const Queue& queue, uint64_t first)
+        : loop_(std::async(std::launch::async, [this, &queue, first] {
+              const SparedThread spared;
+              for (uint64_t number = first; !stop_; ++number) {
+                  if (!queue.Send(Numbered(number))) return;
+                  ++sent_;
+                  std::this_thread::sleep_for(milliseconds(20));
+              }
+          })) {}
+    ~Feeder() { Stop(); }
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+
+    // Waits for the thread to end, and answers how many buffers it sent.
+    uint64_t Stop() {
+        stop_ = true;
+        if (loop_.valid()) loop_.wait();
+        return sent_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::future<void> loop_;
+};
+
+enum class RouteKind { PLAIN, BROADCAST_GROUP, HASH_GROUP, CLIENT_QUEUE };
+
+// Routes a source to `dsts`: to the first, or to a group of both, or into the first as a client queue.
+void AddRouteOfKind(ControlClient& client, RouteKind kind, const Queue& src, const std::vector<Queue>& dsts,
+                    const std::function<uint32_t(const std::vector<Endpoint>&)>& newGroup) {
+    switch (kind) {
+        case RouteKind::PLAIN:
+            ASSERT_EQ(client.AddRoute(src, dsts[0]), BKX_OK);
+            return;
+        case RouteKind::BROADCAST_GROUP:
+            ASSERT_EQ(client.AddRoute(src, Endpoint::Group(newGroup(EndpointsOf(dsts)), GroupPolicy::BROADCAST)),
+                      BKX_OK);
+            return;
+        case RouteKind::HASH_GROUP:
+            ASSERT_EQ(client.AddRoute(src, Endpoint::Group(newGroup({dsts[0]}), GroupPolicy::HASH)), BKX_OK);
+            return;
+        case RouteKind::CLIENT_QUEUE:
+            ASSERT_EQ(client.AddRoute(src, Endpoint::ClientQueue(dsts[0])), BKX_OK);
+            return;
+    }
+}
+
+struct PassingFailure {
+    const char* name;
+    const char* function;
+    RouteKind route;
+};
+
+// Route A copies to the second device, and every allocation for its copy fails, long enough for its retries to wait
+// their longest. Route B, on the same index, meets a few failures of a call of its own, which then pass: each of its
+// buffers arrives at the pace of its own retries, whatever A's are.
+class PassingFailureBesideALastingFault : public LibraryTest,
+                                          public testing::WithParamInterface<std::tuple<PassingFailure, uint32_t>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    , PassingFailureBesideALastingFault,
+    testing::Combine(testing::Values(PassingFailure{"Enqueue", "halQueueEnQueue", RouteKind::PLAIN},
+                                     PassingFailure{"BroadcastGroupPush", "halQueueEnQueue",
+                                                    RouteKind::BROADCAST_GROUP},
+                                     PassingFailure{"Dequeue", "halQueueDeQueue", RouteKind::PLAIN},
+                                     PassingFailure{"UnreadableHead", "halMbufGetPrivInfo", RouteKind::HASH_GROUP},
+                                     PassingFailure{"ClientQueueCopy", "halQueueEnQueueBuff", RouteKind::CLIENT_QUEUE}),
+                     testing::Values(1U, 5U)),
+    [](const auto& test) {
+        return std::string(std::get<0>(test.param).name) + "Times" + std::to_string(std::get<1>(test.param));
+    });
+
+TEST_P(PassingFailureBesideALastingFault, RouteIsServedAtThePaceOfItsOwnRetries) {
+    constexpr milliseconds SETTLE{1500};
+    const auto& [failure, failures] = GetParam();
+    InitKxParams params = OneDevice();
+    params.devIds = {SECOND_DEVICE};
+    Start(params);
+    const SparedThread spared;
+    const Queue lastingSrc, lastingDst(Queue::DEFAULT_DEPTH, SECOND_DEVICE), src;
+    const std::vector<Queue> dsts = MakeQueues(failure.route == RouteKind::BROADCAST_GROUP ? 2 : 1);
+    ASSERT_EQ(Client().AddRoute(lastingSrc, lastingDst), BKX_OK);
+    ASSERT_NO_FATAL_FAILURE(AddRouteOfKind(Client(), failure.route, src, dsts,
+                                           [this](const std::vector<Endpoint>& members) { return NewGroup(members); }));
+    {
+        const DriverFault lasting("halMbufAllocEx", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(lastingSrc, {1}));
+        ASSERT_TRUE(Eventually([&] { return lasting.Hits() > QUICK_CALLS; }));
+        std::this_thread::sleep_for(SETTLE);
+
+        for (uint64_t number = 1; number <= 3; ++number) {
+            const DriverFault passing(failure.function, DRV_NO_RESOURCE, failures);
+            const auto sent = Clock::now();
+            ASSERT_TRUE(Send(src, {number}));
+            for (const Queue& dst : dsts) ASSERT_TRUE(Receives(dst, {number}));
+            EXPECT_LT(Between(sent, Clock::now()), PROMPTLY) << "buffer " << number << " came late";
+        }
+    }
+    EXPECT_TRUE(Receives(lastingDst, {1}));
+    for (const Queue& dst : dsts) EXPECT_TRUE(StaysEmpty(dst));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+enum class Load { IDLE, FED_SOURCE, BUSY_NEIGHBOUR };
+
+void PrintTo(Load load, std::ostream* out) {
+    *out << (load == Load::IDLE ? "Idle" : load == Load::FED_SOURCE ? "FedSource" : "BusyNeighbour");
+}
+
+// A copy to the second device fails for long enough that its retries wait their longest. Once the fault has passed,
+// its buffer arrives within the longest wait, whether nothing else happens, its source is fed, or another route is
+// busy meanwhile.
+class RecoveryOnceAFaultEnds : public LibraryTest, public testing::WithParamInterface<Load> {};
+
+INSTANTIATE_TEST_SUITE_P(, RecoveryOnceAFaultEnds, testing::Values(Load::IDLE, Load::FED_SOURCE, Load::BUSY_NEIGHBOUR),
+                         [](const auto& test) {
+                             std::ostringstream name;
+                             PrintTo(test.param, &name);
+                             return name.str();
+                         });
+
+TEST_P(RecoveryOnceAFaultEnds, BufferThatWaitedArrivesWithinTheLongestWait) {
+    constexpr milliseconds LASTING{1500};
+    InitKxParams params = OneDevice();
+    params.devIds = {SECOND_DEVICE};
+    Start(params);
+    const SparedThread spared;
+    const Queue src, dst(Queue::DEFAULT_DEPTH, SECOND_DEVICE), busy, busyDst;
+    ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(busy, busyDst), BKX_OK);
+    uint64_t fed = 0;
+    {
+        std::optional<DriverFault> fault(std::in_place, "halMbufAllocEx", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(Eventually([&] { return fault->Hits() > QUICK_CALLS; }));
+        std::optional<Feeder> feeder;
+        std::optional<Traffic> traffic;
+        if (GetParam() == Load::FED_SOURCE) feeder.emplace(src, 2);
+        if (GetParam() == Load::BUSY_NEIGHBOUR) traffic.emplace(busy, busyDst);
+        std::this_thread::sleep_for(LASTING);
+
+        const auto lifted = Clock::now();
+        fault.reset();
+        ASSERT_TRUE(Receives(dst, {1}));
+        EXPECT_LT(Between(lifted, Clock::now()), PROMPTLY);
+        if (feeder) fed = feeder->Stop();
+    }
+    EXPECT_TRUE(Receives(dst, Sequence(2, fed)));
+    EXPECT_TRUE(StaysEmpty(dst));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+struct StreakCall {
+    const char* name;
+    const char* function;
+    RouteKind route;
+    const char* errorLine;
+};
+
+void PrintTo(const StreakCall& call, std::ostream* out) {
+    *out << call.name;
+}
+
+// A call fails for a while, then works for twenty buffers, then fails again: each run of failures is told once at
+// error level, and the first success ends it.
+class FailureStreak : public LibraryTest, public testing::WithParamInterface<StreakCall> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    , FailureStreak,
+    testing::Values(StreakCall{"Dequeue", "halQueueDeQueue", RouteKind::PLAIN, "DeQueue from queueId"},
+                    StreakCall{"Enqueue", "halQueueEnQueue", RouteKind::PLAIN, "halQueueEnQueue queue id"},
+                    StreakCall{"UnreadableHead", "halMbufGetPrivInfo", RouteKind::HASH_GROUP,
+                               "halMbufGetPrivInfo from mbuf in entity"}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_P(FailureStreak, EachRunOfFailuresIsToldOnceAtErrorLevel) {
+    constexpr uint64_t RUNS = 2;
+    constexpr uint64_t GOOD = 20;
+    Start();
+    const SparedThread spared;
+    const Queue src;
+    const std::vector<Queue> dsts = MakeQueues(1);
+    ASSERT_NO_FATAL_FAILURE(AddRouteOfKind(Client(), GetParam().route, src, dsts,
+                                           [this](const std::vector<Endpoint>& members) { return NewGroup(members); }));
+    uint64_t next = 1;
+    for (uint64_t run = 0; run < RUNS; ++run) {
+        {
+            const DriverFault fault(GetParam().function, DRV_NO_RESOURCE);
+            ASSERT_TRUE(Send(src, {next}));
+            ASSERT_TRUE(Eventually([&] { return fault.Hits() > QUICK_CALLS + 1; }));
+        }
+        ASSERT_TRUE(Receives(dsts[0], {next}));
+        ASSERT_TRUE(Send(src, Sequence(next + 1, GOOD)));
+        ASSERT_TRUE(Receives(dsts[0], Sequence(next + 1, GOOD)));
+        next += GOOD + 1;
+    }
+    EXPECT_EQ(Log().Count(GetParam().errorLine), RUNS);
+    EXPECT_TRUE(StaysEmpty(dsts[0]));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ FsmStatus TryPushState::SendRequestForDynamicGroup(Entity& source, const std::ve
     if (result != FsmStatus::FSM_SUCCESS) {
         BKX_LOG_WARN("Entity:[%s] sendRequest fail, ret is %d.", source.GetDescription(), ToInt(result));
         // The passes that other routes bring would ask again at once, and the request would wait all the same.
-        if (dynamic.RequestsWaitForRetry(rootModelId)) source.WaitForNextRound();
+        if (const uint64_t due = dynamic.GetRequestDueNs(rootModelId); due != 0) source.WaitUntil(due);
         return result;
     }
     BKX_LOG_INFO("Entity[%s] SetWaitDecisionState to true", source.GetDescription());

@@ -465,18 +465,20 @@ INSTANTIATE_TEST_SUITE_P(, DynamicCallFault,
                          [](const auto& test) { return test.param.name; });
 
 // A producer beside the model raises an event, and so a pass, with each buffer. While the fault lasts, no pass may
-// repeat the request or the read of responses that the last round of retries tried; the fault hits every queue, so the
+// repeat the request or the read of responses before its back-off lets it; the fault hits every queue, so the
 // producer's thread is spared. A buffer that comes to the model's source meanwhile asks at once, and waits for the
-// same round as the request before it, without a warning at every pass. Once it lifts, every buffer that waited is
+// request before it to be due, without a warning at every pass. Once it lifts, every buffer that waited is
 // steered.
 TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) {
     using std::chrono::milliseconds;
-    constexpr milliseconds SETTLE{2000};  // by then the waits between the rounds are at their longest
+    constexpr milliseconds SETTLE{2000};  // by then the waits of the back-off are at their longest
     constexpr milliseconds WINDOW{3000};
-    constexpr milliseconds LONGEST_WAIT{1000};
-    constexpr milliseconds WAIT_OF_THE_FIRST_ROUNDS{100};  // a tick, well below any wait of the back-off
-    // The producer's route, the model's source, the wake-up tokens and the model's own call each fail once a round.
-    constexpr uint64_t CALLS_PER_ROUND = 4;
+    constexpr milliseconds LONGEST_WAIT{100};
+    // The producer's route, the model's source, the wake-up tokens and the model's own call each fail about once a
+    // longest wait, and twice as often leaves room for a loaded machine: a call repeated by every pass fails thousands
+    // of times.
+    constexpr uint64_t FAILING_CALLS = 4;
+    const auto mostOver = [&](milliseconds window) { return FAILING_CALLS * 2 * (window / LONGEST_WAIT + 1); };
     constexpr uint32_t DEPTH = 8192;  // room for what the producer sends meanwhile
     const bool enqueueFails = std::string(GetParam().function) == "halQueueEnQueue";
     Start();
@@ -512,14 +514,14 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
         hits = fault.HitsOnceSettled(SETTLE, WINDOW);
         sent = producer.Stop();
     }
-    EXPECT_LE(hits, CALLS_PER_ROUND * (WINDOW / LONGEST_WAIT + 1))
-        << "calls failed in " << WINDOW.count() << " ms while " << sent << " buffers were sent";
+    EXPECT_LE(hits, mostOver(WINDOW)) << "calls failed in " << WINDOW.count() << " ms while " << sent
+                                      << " buffers were sent";
     EXPECT_GT(hits, 0U) << "nobody tried again";
     EXPECT_EQ(Log().Count(GetParam().errorLine), 1U);
 
     if (enqueueFails) {
-        // One warning for each round at most, and a round begins at most once for every wait of the back-off.
-        EXPECT_LE(Log().Count("sendRequest fail"), (SETTLE + WINDOW) / WAIT_OF_THE_FIRST_ROUNDS);
+        // One warning for each attempt of the source at most, which keeps the pace of the request's back-off.
+        EXPECT_LE(Log().Count("sendRequest fail"), mostOver(SETTLE + WINDOW) / FAILING_CALLS);
         Numbers askedAfter;
         while (askedAfter.size() < 2) {
             const Entries request = model.NextRequest();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -230,10 +231,9 @@ TEST_F(OnDevice, WatchdogMovesBuffersWhoseEventsWereLost) {
     ExpectForwarding();
 }
 
-// 2 waits in the source while its destination holds 1; then every push of 2 fails. The watchdog's passes repeat it
-// at the pace of the retries, and the statistics thread adds no events of its own to them; without the watchdog, those
-// events repeat it.
-TEST_F(OnDevice, PushThatKeepsFailingIsRepeatedByTheWatchdogOrElseByTheStatisticsThread) {
+// 2 waits in the source while its destination holds 1; then every push of 2 fails. The watchdog's passes and the
+// workers repeat it at the pace of its back-off; without the watchdog, the workers do, once it is due, with no event.
+TEST_F(OnDevice, PushThatKeepsFailingIsRepeatedWithOrWithoutTheWatchdog) {
     constexpr uint32_t CALLS_OF_ONE_EVENT = 4;  // a cycle and its quick retries
     constexpr uint32_t UNCOUNTED = 1000000;
     for (const bool watchdog : {true, false}) {
@@ -254,13 +254,86 @@ TEST_F(OnDevice, PushThatKeepsFailingIsRepeatedByTheWatchdogOrElseByTheStatistic
 
             ASSERT_TRUE(Eventually([&] { return fault.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
                 << fault.Hits() << " calls failed";
-            EXPECT_EQ(hostCallsBeforeFault("halEschedSubmitEvent") == UNCOUNTED, watchdog);
+            if (!watchdog) {
+                EXPECT_EQ(hostCallsBeforeFault("halEschedSubmitEvent"), UNCOUNTED);
+            }
         }
         EXPECT_TRUE(Receives(dst, {2}));
         ASSERT_TRUE(Send(src, {3}));
         EXPECT_TRUE(Receives(dst, {3}));
         Stop();
     }
+}
+
+// A push fails for long enough that its retries wait their longest, with nothing else to do or while its source is fed
+// every 20 ms. Once the fault has passed, the buffer that waited arrives within the longest wait and a wake-up, not at
+// the next of some slower pace: the watchdog passes every 30 ms, and a worker wakes when the retry is due.
+TEST_F(OnDevice, PushWhoseFaultHasPassedIsServedWithinTheLongestWaitIdleOrFed) {
+    constexpr std::chrono::milliseconds LASTING{1500};
+    constexpr std::chrono::milliseconds PROMPTLY{250};
+    Start();
+    const bool spared = hostSpareThread(true);
+    for (const bool fed : {false, true}) {
+        SCOPED_TRACE(fed ? "fed" : "idle");
+        const Queue src;
+        const Queue dst(1);
+        ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+        ASSERT_TRUE(Send(src, {1, 2}));
+        ASSERT_TRUE(ComesToHold(dst, 1));
+        std::atomic<bool> feeding{fed};
+        uint64_t sent = 0;
+        {
+            std::optional<DriverFault> fault(std::in_place, "halQueueEnQueue", DRV_NO_RESOURCE);
+            ASSERT_TRUE(Receives(dst, {1}));
+            ASSERT_TRUE(Eventually([&] { return fault->Hits() > 4; }));
+            auto feeder = std::async(std::launch::async, [&] {
+                hostSpareThread(true);
+                for (uint64_t number = 3; feeding; ++number, ++sent) {
+                    if (!src.Send(Numbered(number))) return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            std::this_thread::sleep_for(LASTING);
+            const auto lifted = std::chrono::steady_clock::now();
+            fault.reset();
+            ASSERT_TRUE(Receives(dst, {2}));
+            EXPECT_LT(std::chrono::steady_clock::now() - lifted, PROMPTLY);
+            feeding = false;
+        }
+        EXPECT_TRUE(Receives(dst, Sequence(3, sent)));
+        EXPECT_EQ(Client().Unbind(src, dst), BKX_OK);
+    }
+    hostSpareThread(spared);
+}
+
+// A source that feeds a hash group cannot read the head of its buffer, long enough for its retries to wait their
+// longest. A plain route beside it meets a few failed dequeues, which pass, and each of its buffers arrives at the pace
+// of its own retries.
+TEST_F(OnDevice, PassingFailureBesideALastingFaultIsServedAtItsOwnPace) {
+    constexpr std::chrono::milliseconds SETTLE{1500};
+    constexpr std::chrono::milliseconds PROMPTLY{250};
+    Start();
+    const bool spared = hostSpareThread(true);
+    const Queue hashed, member, src, dst;
+    ASSERT_EQ(Client().AddRoute(hashed, Endpoint::Group(NewGroup({member}), GroupPolicy::HASH)), BKX_OK);
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    {
+        const DriverFault lasting("halMbufGetPrivInfo", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(hashed, {1}));
+        ASSERT_TRUE(Eventually([&] { return lasting.Hits() > 4; }));
+        std::this_thread::sleep_for(SETTLE);
+        uint64_t number = 1;
+        for (const uint32_t failures : {1U, 5U, 1U, 5U}) {
+            SCOPED_TRACE(testing::Message() << failures << " failed dequeues");
+            const DriverFault passing("halQueueDeQueue", DRV_NO_RESOURCE, failures);
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(Send(src, {number}));
+            ASSERT_TRUE(Receives(dst, {number++}));
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY);
+        }
+    }
+    EXPECT_TRUE(Receives(member, {1}));
+    hostSpareThread(spared);
 }
 
 // Every wait for events fails for a while. The waiters pause longer and longer, and the watchdog's passes still move

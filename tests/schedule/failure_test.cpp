@@ -312,35 +312,37 @@ TEST_P(FailingDriver, LastingFailureIsRepeatedUntilTheDriverRecoversWithoutAnyOt
     ExpectDeliveredOnce();
 }
 
-// The retries' own wake-up is refused for a while after the driver has recovered from the first fault.
+// A failed call is retried by the workers themselves, once it is due. A copy into a client queue runs on a thread of
+// its own, though, which has to wake them for its result; that wake-up is refused for a while after the copies have
+// recovered, and the token that stands in for it too.
 using FailingWakeUp = LibraryTest;
 
-TEST_F(FailingWakeUp, RetryWhoseWakeUpIsRefusedIsRaisedAgainOnceEventsPass) {
+TEST_F(FailingWakeUp, CopyWhoseWakeUpIsRefusedIsCollectedOnceEventsPass) {
     constexpr uint64_t CALLS_OF_ONE_EVENT = 4;
     Start();
+    const bool spared = hostSpareThread(true);
     const Queue src;
-    const Queue dst(1);
-    ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
-    ASSERT_TRUE(Send(src, {1, 2}));
-    ASSERT_TRUE(ComesToHold(dst, 1));
-    ASSERT_TRUE(BecomesIdle());
+    const Queue dst;
+    ASSERT_EQ(Client().AddRoute(src, Endpoint::ClientQueue(dst)), BKX_OK);
     {
-        std::optional<DriverFault> pushes(std::in_place, "halQueueEnQueue", DRV_NO_RESOURCE);
-        ASSERT_TRUE(Receives(dst, {1}));
-        ASSERT_TRUE(Eventually([&] { return pushes->Hits() > CALLS_OF_ONE_EVENT; }));
+        std::optional<DriverFault> copies(std::in_place, "halQueueEnQueueBuff", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(Eventually([&] { return copies->Hits() > CALLS_OF_ONE_EVENT; }));
+        const DriverFault tokens("halQueueEnQueue", DRV_NO_RESOURCE);
         const DriverFault events("halEschedSubmitEvent", DRV_NO_RESOURCE);
-        ASSERT_TRUE(Eventually([&] { return events.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
-            << events.Hits() << " wake-ups refused";
-        pushes.reset();
-        ASSERT_TRUE(Eventually([&] { return events.Hits() > 4 * CALLS_OF_ONE_EVENT; }))
-            << events.Hits() << " wake-ups refused, and then nobody tried again";
-        EXPECT_TRUE(StaysEmpty(dst));
+        copies.reset();
+        ASSERT_TRUE(Receives(dst, {1}));
+        const uint64_t refused = events.Hits();
+        ASSERT_TRUE(Eventually([&] { return events.Hits() > refused + 2 * CALLS_OF_ONE_EVENT; }))
+            << events.Hits() - refused << " wake-ups refused, and then nobody tried again";
+        EXPECT_EQ(LiveBuffers(), 1U) << "the copied buffer was collected without a wake-up";
     }
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    ASSERT_TRUE(Send(src, {2}));
     EXPECT_TRUE(Receives(dst, {2}));
-    ASSERT_TRUE(Send(src, {3}));
-    EXPECT_TRUE(Receives(dst, {3}));
     EXPECT_TRUE(WakesNobodyForAWhile());
     EXPECT_TRUE(LiveBuffersComeTo(0));
+    hostSpareThread(spared);
 }
 
 // The workers of the second device are woken for their own retries.

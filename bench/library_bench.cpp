@@ -73,6 +73,60 @@ void RouteBesideFault(benchmark::State& state, bool failing) {
     hostFailCalls(FAILING_CALL, DRV_OK, 0, 0);
 }
 
+// One buffer through a route whose push fails once, beside a fan-out whose copies keep failing, long enough for their
+// retries to wait their longest, or alone. An iteration is the time from the send to the arrival.
+void PassingFailure(benchmark::State& state, bool besideLastingFault) {
+    constexpr const char* LASTING_CALL = "halMbufCopyRef";
+    constexpr const char* PASSING_CALL = "halQueueEnQueue";
+    const Seconds settle(IsBriefRun() ? 0.2 : 1.0);
+    RunningLibrary library;
+    const DriverQueue fanOutSource;
+    const std::deque<DriverQueue> fanOut(2);
+    library.Bind(
+        {{EndpointOf(fanOutSource), EndpointOf(fanOut[0])}, {EndpointOf(fanOutSource), EndpointOf(fanOut[1])}});
+    LibraryRoute route(library, SMALL_BUFFER, Waiting::SLEEP);
+    // The ends' own calls never fail.
+    const bool spared = hostSpareThread(true);
+    if (besideLastingFault) {
+        hostFailCalls(LASTING_CALL, DRV_NO_RESOURCE, 0, UINT32_MAX);
+        QueueSender(fanOutSource, SMALL_BUFFER, Waiting::SLEEP).Send(0);
+        std::this_thread::sleep_for(settle);
+    }
+    uint64_t number = 0;
+    for (auto _ : state) {
+        hostFailCalls(PASSING_CALL, DRV_NO_RESOURCE, 0, 1);
+        const Clock::time_point start = Clock::now();
+        route.In().Send(number);
+        ReceiveExpected(*route.Outs().front(), number++);
+        state.SetIterationTime(Seconds(Clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    hostFailCalls(PASSING_CALL, DRV_OK, 0, 0);
+    hostFailCalls(LASTING_CALL, DRV_OK, 0, 0);
+    hostSpareThread(spared);
+}
+
+// A push fails for long enough that its retries wait their longest. An iteration is the time from the end of the fault
+// to the arrival of the buffer.
+void RecoveryAfterFault(benchmark::State& state) {
+    constexpr const char* FAILING_CALL = "halQueueEnQueue";
+    const Seconds lasting(IsBriefRun() ? 0.2 : 1.0);
+    RunningLibrary library;
+    LibraryRoute route(library, SMALL_BUFFER, Waiting::SLEEP);
+    const bool spared = hostSpareThread(true);
+    uint64_t number = 0;
+    for (auto _ : state) {
+        hostFailCalls(FAILING_CALL, DRV_NO_RESOURCE, 0, UINT32_MAX);
+        route.In().Send(number);
+        std::this_thread::sleep_for(lasting);
+        const Clock::time_point lifted = Clock::now();
+        hostFailCalls(FAILING_CALL, DRV_OK, 0, 0);
+        ReceiveExpected(*route.Outs().front(), number++);
+        state.SetIterationTime(Seconds(Clock::now() - lifted).count());
+    }
+    hostSpareThread(spared);
+}
+
 // One request that binds every source to every destination.
 void Bind(benchmark::State& state, size_t routeCount) {
     RunningLibrary library;
@@ -144,6 +198,9 @@ BENCHMARK(RouteLatency)->UseManualTime()->Iterations(LATENCY_SAMPLES);
 BENCHMARK(RouteAmongIdle)->UseRealTime();
 BENCHMARK_CAPTURE(RouteBesideFault, healthy, false)->UseRealTime();
 BENCHMARK_CAPTURE(RouteBesideFault, failing, true)->UseRealTime();
+BENCHMARK_CAPTURE(PassingFailure, alone, false)->UseManualTime()->Iterations(50);
+BENCHMARK_CAPTURE(PassingFailure, beside_lasting_fault, true)->UseManualTime()->Iterations(50);
+BENCHMARK(RecoveryAfterFault)->UseManualTime()->Iterations(5);
 BENCHMARK_CAPTURE(Bind, 1000, 1000)->UseManualTime()->Iterations(BIND_SAMPLES);
 BENCHMARK_CAPTURE(Bind, 8000, 8000)->UseManualTime()->Iterations(BIND_SAMPLES);
 BENCHMARK(Idle)->Iterations(1);

@@ -46,7 +46,7 @@ void DumpChannels(uint32_t resIndex, bool isSrc) {
     for (const auto& channel : channels.entities) channel->Dump();
 }
 
-// Nothing else repeats a failed driver call once a cycle's quick retries are spent.
+// A copy's result that no worker could be woken for waits for this, the only timer behind a retry.
 void RetryFailedCalls(uint32_t resIndexCount) {
     for (uint32_t resIndex = 0; resIndex < resIndexCount; ++resIndex) {
         tvr::EntityManager::GetInstance(resIndex).WakeForOwedRetry();

@@ -55,8 +55,8 @@ FsmStatus SimpleEntity::AcceptDequeued() {
     return ReadTrailer();
 }
 
-// A driver that cannot tell where the head is loses no buffer: the source holds it, and reads again in the next round
-// of retries, before it takes another one.
+// A driver that cannot tell where the head is loses no buffer: the source holds it, and reads again once its back-off
+// lets it, before it takes another one.
 FsmStatus SimpleEntity::ReadTrailer() {
     const FsmStatus result = RefreshWithData();
     trailerOwed_ = result == FsmStatus::FSM_IN_PROGRESS;

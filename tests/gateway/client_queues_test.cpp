@@ -128,7 +128,7 @@ TEST_P(ClientQueues, FailedCopySleepsAndIsRetriedByALaterPass) {
 TEST_P(ClientQueues, CopyThatKeepsFailingIsRepeatedUntilTheDriverRecoversAndSpinsNotMeanwhile) {
     constexpr uint64_t CALLS_OF_ONE_EVENT = 4;  // a copy and its quick retries
     constexpr uint64_t LATER_RETRIES = 2;
-    // By then the rounds of retries come once a second, and what is measured is their pace, not the first quick ones.
+    // By then the copies wait their longest between retries, and what is measured is their pace, not the quick ones.
     constexpr std::chrono::milliseconds SETTLE{1500};
     const Queue src = NewQueue(), dst = NewQueue();
     ASSERT_EQ(Client().AddRoute(Copied(src), Copied(dst)), BKX_OK);

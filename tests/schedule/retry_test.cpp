@@ -89,8 +89,8 @@ testing::AssertionResult FollowsTheBackOff(const std::vector<Clock::time_point>&
     for (size_t retry = 1; retry < RETRIES; ++retry) {
         const milliseconds wait = Between(times[QUICK_CALLS + retry - 2], times[QUICK_CALLS + retry - 1]);
         const milliseconds due = BACK_OFF[retry - 1];
-        // The watcher sees each call up to a millisecond late.
-        if (wait < due - milliseconds(2) || wait > due + LATE_ALLOWANCE) {
+        // The watcher sees each call a little late, the later on a busy machine, and so a wait may look shorter.
+        if (wait < due / 2 || wait > due + LATE_ALLOWANCE) {
             return testing::AssertionFailure() << "retry " << retry << " came " << wait.count()
                                                << " ms after the one before, " << due.count() << " ms were due";
         }

@@ -41,29 +41,8 @@ const char* Entity::GetStateName(FsmState state) const {
     return StateManager::GetInstance().GetStateName(state, type_);
 }
 
-FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
-    BKX_LOG_DEBUG("[FSM] Entity qid:[%u] type:[%s] state:[%s] ProcessMessage.", id_, GetEntityTypeName(),
-                  GetStateName(state_));
-    if (msg.type == INNER_MSG_F2NF && state_ != FSM_FULL_STATE) return FsmStatus::FSM_SUCCESS;
-    // Zero unless a call of this entity has failed: an idle source pays this one test.
-    if (retry_.DueNs() != 0) return ProcessMessageOnceDue(msg);
-    return Dispatch(msg);
-}
-
-// Passes that other routes bring do not repeat a failed call before its back-off lets it.
-FsmStatus Entity::ProcessMessageOnceDue(const InnerMsg& msg) {
-    if (!retry_.IsDue(bkx::RetryBackoff::NowNs())) {
-        manager_.OweRetryAt(retry_.DueNs());
-        return FsmStatus::FSM_SUCCESS;
-    }
-    const uint64_t due = retry_.DueNs();
-    const uint32_t failures = retry_.Failures();
-    const FsmStatus result = Dispatch(msg);
-    if (retry_.DueNs() == due && retry_.Failures() == failures) retry_.Succeed();
-    return result;
-}
-
-FsmStatus Entity::Dispatch(const InnerMsg& msg) {
+// The message itself, inlined into both paths, so that an entity that never failed pays no call for the test.
+[[gnu::always_inline]] inline FsmStatus Entity::Dispatch(const InnerMsg& msg) {
     // Whatever state a source rests in, it must not stay deaf to its queue.
     if (subscribeState_ == SubscribeState::RESUME_OWED) ResumeSubscribe(*this);
 
@@ -74,6 +53,28 @@ FsmStatus Entity::Dispatch(const InnerMsg& msg) {
         return FsmStatus::FSM_FAILED;
     }
     return state->ProcessMessage(*this, msg);
+}
+
+FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
+    BKX_LOG_DEBUG("[FSM] Entity qid:[%u] type:[%s] state:[%s] ProcessMessage.", id_, GetEntityTypeName(),
+                  GetStateName(state_));
+    if (msg.type == INNER_MSG_F2NF && state_ != FSM_FULL_STATE) return FsmStatus::FSM_SUCCESS;
+    // Zero unless a call of this entity has failed: an idle source pays this one test.
+    if (retry_.DueNs() != 0) return ProcessMessageOnceDue(msg);
+    return Dispatch(msg);
+}
+
+// Passes that other routes bring do not repeat a failed call before its back-off lets it.
+[[gnu::noinline]] FsmStatus Entity::ProcessMessageOnceDue(const InnerMsg& msg) {
+    if (!retry_.IsDue(bkx::RetryBackoff::NowNs())) {
+        manager_.OweRetryAt(retry_.DueNs());
+        return FsmStatus::FSM_SUCCESS;
+    }
+    const uint64_t due = retry_.DueNs();
+    const uint32_t failures = retry_.Failures();
+    const FsmStatus result = Dispatch(msg);
+    if (retry_.DueNs() == due && retry_.Failures() == failures) retry_.Succeed();
+    return result;
 }
 
 void Entity::OweRetry() {

@@ -116,8 +116,9 @@ std::optional<FsmStatus> ClientEntity::CollectCopy() {
 
 FsmStatus ClientEntity::DoDequeue() {
     const std::optional<FsmStatus> result = CollectCopy();
-    if (KeepsFailing(result)) return FsmStatus::FSM_IN_PROGRESS;
-    if (!result || result == FsmStatus::FSM_BUFFER_DROPPED) return StartDequeueThread();
+    if (!result || result == FsmStatus::FSM_BUFFER_DROPPED || result == FsmStatus::FSM_FAILED) {
+        return StartDequeueThread();
+    }
 
     if (result == FsmStatus::FSM_SUCCESS) {
         if (copied_ == nullptr) return StartDequeueThread();
@@ -132,21 +133,11 @@ FsmStatus ClientEntity::DoDequeue() {
 
 FsmStatus ClientEntity::DoSendData(bkx::MbufPtr& mbuf) {
     const std::optional<FsmStatus> result = CollectCopy();
-    if (result == FsmStatus::FSM_IN_PROGRESS || KeepsFailing(result)) return FsmStatus::FSM_IN_PROGRESS;
+    if (result == FsmStatus::FSM_IN_PROGRESS) return FsmStatus::FSM_IN_PROGRESS;
 
     const bool ofThisBuffer = !abandoned_.exchange(false);
     const bool settled = result && result != FsmStatus::FSM_DST_FULL && result != FsmStatus::FSM_FAILED;
     return settled && ofThisBuffer ? *result : StartEnqueueThread(mbuf.get());
-}
-
-// A copy that failed is made again once its back-off lets it, counted by the copies' own failures in a row: the first
-// few follow at once, and the later ones wait, however often the passes of other routes collect nothing.
-bool ClientEntity::KeepsFailing(const std::optional<FsmStatus>& result) {
-    if (result != FsmStatus::FSM_FAILED) return false;
-    const uint32_t failures = failuresInARow_;
-    if (failures <= bkx::RetryBackoff::QUICK_RETRIES) return false;
-    WaitUntil(bkx::RetryBackoff::NowNs() + bkx::RetryBackoff::WaitAfterNs(failures));
-    return true;
 }
 
 FsmStatus ClientEntity::StartDequeueThread() {
@@ -176,9 +167,15 @@ FsmStatus ClientEntity::StartEnqueueThread(Mbuf* mbuf) {
     return FsmStatus::FSM_IN_PROGRESS;
 }
 
+// A copy that follows more failures in a row than the quick retries is collected once its back-off lets it, and the
+// next one begins then: if it fails too, its thread wakes nobody, and the passes of other routes skip it meanwhile.
 template <typename Task>
 void ClientEntity::StartCopyThread(Task task) {
     CopyThreads& threads = CopyThreads::GetInstance();
+    const uint32_t failures = failuresInARow_;
+    if (failures >= bkx::RetryBackoff::QUICK_RETRIES) {
+        WaitUntil(bkx::RetryBackoff::NowNs() + bkx::RetryBackoff::WaitAfterNs(failures + 1));
+    }
     dataState_ = DataState::COPYING;
     threads.Enter();
     try {
@@ -197,8 +194,7 @@ void ClientEntity::StartCopyThread(Task task) {
 // ---- On a copy thread ----
 
 // Copies and publishes the result. Answers whether the scheduler has to be woken for it: an empty or a full queue
-// raises its own event when that changes. A failure wakes it too, and the pass that collects it sets the time of the
-// next copy.
+// raises its own event when that changes, and a failure after the quick retries is collected when it is due.
 template <typename Copy>
 bool ClientEntity::RunCopy(Copy copy) {
     for (;;) {
@@ -213,8 +209,9 @@ bool ClientEntity::RunCopy(Copy copy) {
         if (dataState_.compare_exchange_strong(unasked, DataState::FINISHED)) return false;
         dataState_ = DataState::COPYING;
     }
+    const bool wake = copyResult_ != FsmStatus::FSM_FAILED || failuresInARow_ <= bkx::RetryBackoff::QUICK_RETRIES;
     dataState_ = DataState::FINISHED;
-    return true;
+    return wake;
 }
 
 void ClientEntity::DoClientDequeue() {

@@ -49,7 +49,6 @@ private:
 
     // client_entity.cpp: who runs when
     std::optional<FsmStatus> CollectCopy();
-    bool KeepsFailing(const std::optional<FsmStatus>& result);
     FsmStatus StartDequeueThread();
     FsmStatus StartEnqueueThread(Mbuf* mbuf);
     template <typename Task>

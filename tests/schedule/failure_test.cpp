@@ -313,28 +313,24 @@ TEST_P(FailingDriver, LastingFailureIsRepeatedUntilTheDriverRecoversWithoutAnyOt
 }
 
 // A failed call is retried by the workers themselves, once it is due. A copy into a client queue runs on a thread of
-// its own, though, which has to wake them for its result; that wake-up is refused for a while after the copies have
-// recovered, and the token that stands in for it too.
+// its own, though, which has to wake them for its result; here that wake-up is refused for a while, and the token that
+// stands in for it too.
 using FailingWakeUp = LibraryTest;
 
 TEST_F(FailingWakeUp, CopyWhoseWakeUpIsRefusedIsCollectedOnceEventsPass) {
-    constexpr uint64_t CALLS_OF_ONE_EVENT = 4;
+    constexpr uint64_t REFUSALS = 8;
     Start();
     const bool spared = hostSpareThread(true);
     const Queue src;
     const Queue dst;
     ASSERT_EQ(Client().AddRoute(src, Endpoint::ClientQueue(dst)), BKX_OK);
     {
-        std::optional<DriverFault> copies(std::in_place, "halQueueEnQueueBuff", DRV_NO_RESOURCE);
-        ASSERT_TRUE(Send(src, {1}));
-        ASSERT_TRUE(Eventually([&] { return copies->Hits() > CALLS_OF_ONE_EVENT; }));
         const DriverFault tokens("halQueueEnQueue", DRV_NO_RESOURCE);
         const DriverFault events("halEschedSubmitEvent", DRV_NO_RESOURCE);
-        copies.reset();
+        ASSERT_TRUE(Send(src, {1}));
         ASSERT_TRUE(Receives(dst, {1}));
-        const uint64_t refused = events.Hits();
-        ASSERT_TRUE(Eventually([&] { return events.Hits() > refused + 2 * CALLS_OF_ONE_EVENT; }))
-            << events.Hits() - refused << " wake-ups refused, and then nobody tried again";
+        ASSERT_TRUE(Eventually([&] { return events.Hits() > REFUSALS; }))
+            << events.Hits() << " wake-ups refused, and then nobody tried again";
         EXPECT_EQ(LiveBuffers(), 1U) << "the copied buffer was collected without a wake-up";
     }
     EXPECT_TRUE(LiveBuffersComeTo(0));

@@ -1,6 +1,7 @@
 #include "gateway/client_entity.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
@@ -85,8 +86,23 @@ void ClientEntity::WaitForCopyThreads() {
 }
 
 FsmStatus ClientEntity::Uninit() {
-    abandoned_ = true;
+    Abandon();
     return SimpleEntity::Uninit();
+}
+
+void ClientEntity::Abandon() {
+    {
+        const std::lock_guard lock(abandonMutex_);
+        abandoned_ = true;
+    }
+    abandonedCv_.notify_all();
+}
+
+void ClientEntity::WaitUnlessAbandoned(uint64_t dueNs) {
+    const uint64_t now = bkx::RetryBackoff::NowNs();
+    if (dueNs <= now) return;
+    std::unique_lock lock(abandonMutex_);
+    abandonedCv_.wait_for(lock, std::chrono::nanoseconds(dueNs - now), [this] { return abandoned_.load(); });
 }
 
 FsmStatus ClientEntity::ReturnToIdle() {
@@ -116,9 +132,7 @@ std::optional<FsmStatus> ClientEntity::CollectCopy() {
 
 FsmStatus ClientEntity::DoDequeue() {
     const std::optional<FsmStatus> result = CollectCopy();
-    if (!result || result == FsmStatus::FSM_BUFFER_DROPPED || result == FsmStatus::FSM_FAILED) {
-        return StartDequeueThread();
-    }
+    if (!result || result == FsmStatus::FSM_BUFFER_DROPPED) return StartDequeueThread();
 
     if (result == FsmStatus::FSM_SUCCESS) {
         if (copied_ == nullptr) return StartDequeueThread();
@@ -167,15 +181,9 @@ FsmStatus ClientEntity::StartEnqueueThread(Mbuf* mbuf) {
     return FsmStatus::FSM_IN_PROGRESS;
 }
 
-// A copy that follows more failures in a row than the quick retries is collected once its back-off lets it, and the
-// next one begins then: if it fails too, its thread wakes nobody, and the passes of other routes skip it meanwhile.
 template <typename Task>
 void ClientEntity::StartCopyThread(Task task) {
     CopyThreads& threads = CopyThreads::GetInstance();
-    const uint32_t failures = failuresInARow_;
-    if (failures >= bkx::RetryBackoff::QUICK_RETRIES) {
-        WaitUntil(bkx::RetryBackoff::NowNs() + bkx::RetryBackoff::WaitAfterNs(failures + 1));
-    }
     dataState_ = DataState::COPYING;
     threads.Enter();
     try {
@@ -194,24 +202,29 @@ void ClientEntity::StartCopyThread(Task task) {
 // ---- On a copy thread ----
 
 // Copies and publishes the result. Answers whether the scheduler has to be woken for it: an empty or a full queue
-// raises its own event when that changes, and a failure after the quick retries is collected when it is due.
+// raises its own event when that changes. A copy that failed is made again by this thread once its back-off lets it,
+// until it works or nobody wants it any more; the passes find it in progress meanwhile, and nobody is woken for it.
 template <typename Copy>
 bool ClientEntity::RunCopy(Copy copy) {
+    bkx::RetryBackoff backoff;
     for (;;) {
         {
             const std::lock_guard lock(*queueLock_);
             copyResult_ = abandoned_ ? FsmStatus::FSM_BUFFER_DROPPED : copy();
         }
-        failuresInARow_ = copyResult_ == FsmStatus::FSM_FAILED ? failuresInARow_ + 1 : 0;
+        if (copyResult_ == FsmStatus::FSM_FAILED) {
+            backoff.Fail(bkx::RetryBackoff::NowNs());
+            WaitUnlessAbandoned(backoff.DueNs());
+            continue;
+        }
         if (copyResult_ != FsmStatus::FSM_QUEUE_EMPTY && copyResult_ != FsmStatus::FSM_DST_FULL) break;
 
         DataState unasked = DataState::COPYING;
         if (dataState_.compare_exchange_strong(unasked, DataState::FINISHED)) return false;
         dataState_ = DataState::COPYING;
     }
-    const bool wake = copyResult_ != FsmStatus::FSM_FAILED || failuresInARow_ <= bkx::RetryBackoff::QUICK_RETRIES;
     dataState_ = DataState::FINISHED;
-    return wake;
+    return true;
 }
 
 void ClientEntity::DoClientDequeue() {

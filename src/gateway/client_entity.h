@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ public:
     FsmStatus ReturnToIdle() override;
     void ResetDataState() override { dataState_ = DataState::IDLE; }
     FsmStatus ClearQueue() override;
-    void AbandonPush() override { abandoned_ = true; }
+    void AbandonPush() override { Abandon(); }
 
 protected:
     FsmStatus DoDequeue() override;
@@ -58,6 +59,8 @@ private:
     void DoClientDequeue();
     void DoClientEnqueue(bkx::MbufPtr mbuf);
     int32_t WakeScheduler() const;
+    void Abandon();
+    void WaitUnlessAbandoned(uint64_t dueNs);
 
     // client_entity_copy.cpp: the driver calls
     FsmStatus PeekLength(uint64_t& length);
@@ -73,7 +76,8 @@ private:
 
     // The copy thread's while it runs, and the pass's once it has seen FINISHED.
     FsmStatus copyResult_ = FsmStatus::FSM_SUCCESS;
-    std::atomic<uint32_t> failuresInARow_{0};  // of the copies
+    std::mutex abandonMutex_;  // with the next, wakes a copy thread that waits to retry once nobody wants its copy
+    std::condition_variable abandonedCv_;
     // The copy threads' driver calls: one error line when they begin to fail, debug lines after.
     bkx::FailureStreak copyFailures_;
     bkx::MbufPtr copied_;  // a restart may also empty it, under queueLock_

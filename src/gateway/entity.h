@@ -191,9 +191,6 @@ protected:
         RESUME_OWED,  // the driver refused the resume, which the next message to the entity repeats
     };
 
-    // The back-off of the entity's failed calls; the copy of a client queue, which counts its own failures, uses it.
-    bkx::RetryBackoff& GetRetry() { return retry_; }
-
     // The gate in front of every dequeue.
     FsmStatus AllowDeque();
     // The entity's own share of ClearQueue: the held buffer, the records, the wait for a decision and the pause.

@@ -646,5 +646,31 @@ TEST_P(FailureStreak, EachRunOfFailuresIsToldOnceAtErrorLevel) {
     EXPECT_TRUE(StaysEmpty(dsts[0]));
 }
 
+using FailureStreakAcrossCalls = LibraryTest;
+
+// A source that feeds a hash group holds 1, whose head it cannot read. Its dequeue begins to fail while it holds it,
+// and then the head can be read: the read ends the first run of failures, so that the failed dequeue of 2 that follows
+// begins a run of its own, and is told.
+TEST_F(FailureStreakAcrossCalls, ReadHeadEndsItsRunBeforeTheDequeueAfterItFails) {
+    Start();
+    const SparedThread spared;
+    const Queue src, dst;
+    ASSERT_EQ(Client().AddRoute(src, Endpoint::Group(NewGroup({dst}), GroupPolicy::HASH)), BKX_OK);
+    {
+        std::optional<DriverFault> heads(std::in_place, "halMbufGetPrivInfo", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(Eventually([&] { return Log().Count("halMbufGetPrivInfo from mbuf in entity") > 0; }));
+        const DriverFault dequeues("halQueueDeQueue", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {2}));
+        heads.reset();
+        ASSERT_TRUE(Receives(dst, {1}));
+        ASSERT_TRUE(Eventually([&] { return Log().Count("DeQueue from queueId") > 0; }))
+            << "the failed dequeue was not told";
+    }
+    EXPECT_TRUE(Receives(dst, {2}));
+    EXPECT_EQ(Log().Count("DeQueue from queueId"), 1U);
+    EXPECT_TRUE(StaysEmpty(dst));
+}
+
 }  // namespace
 }  // namespace bkx::test

@@ -111,6 +111,10 @@ InitKxParams Supervised() {
     return params;
 }
 
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 class OnDevice : public LibraryTest {
 protected:
     OnDevice() { g_realTimeThreads = 0; }
@@ -297,11 +301,38 @@ TEST_F(OnDevice, PushWhoseFaultHasPassedIsServedWithinTheLongestWaitIdleOrFed) {
             const auto lifted = std::chrono::steady_clock::now();
             fault.reset();
             ASSERT_TRUE(Receives(dst, {2}));
-            EXPECT_LT(std::chrono::steady_clock::now() - lifted, PROMPTLY);
+            EXPECT_LT(MillisecondsSince(lifted), PROMPTLY.count());
             feeding = false;
         }
         EXPECT_TRUE(Receives(dst, Sequence(3, sent)));
         EXPECT_EQ(Client().Unbind(src, dst), BKX_OK);
+    }
+    hostSpareThread(spared);
+}
+
+// A source whose events are lost is served by the watchdog alone, whose period is long here. Its push fails in the
+// watchdog's pass, and then twice more: those are quick retries, which the workers make at once, not one a period.
+TEST_F(OnDevice, FailureMetInAWatchdogPassGetsItsQuickRetriesAtOnce) {
+    constexpr uint32_t QUICK_FAILURES = 3;
+    constexpr uint32_t WATCHDOG_PERIOD_MS = 400;
+    constexpr std::chrono::milliseconds PROMPTLY{
+        250};  // below the two periods that quick retries left to it would take
+    InitKxParams params = OneDevice();
+    params.reschedInterval = WATCHDOG_PERIOD_MS;
+    Start(params);
+    const bool spared = hostSpareThread(true);
+    const Queue src;
+    const Queue dst;
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    ASSERT_EQ(halQueueUnsubscribe(MAIN_DEVICE, src.Id()), DRV_OK);
+    {
+        const DriverFault fault("halQueueEnQueue", DRV_NO_RESOURCE, QUICK_FAILURES);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > 0; }));
+        const auto failed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Receives(dst, {1}));
+        EXPECT_LT(MillisecondsSince(failed), PROMPTLY.count());
+        EXPECT_EQ(fault.Hits(), QUICK_FAILURES);
     }
     hostSpareThread(spared);
 }
@@ -329,7 +360,7 @@ TEST_F(OnDevice, PassingFailureBesideALastingFaultIsServedAtItsOwnPace) {
             const auto sent = std::chrono::steady_clock::now();
             ASSERT_TRUE(Send(src, {number}));
             ASSERT_TRUE(Receives(dst, {number++}));
-            EXPECT_LT(std::chrono::steady_clock::now() - sent, PROMPTLY);
+            EXPECT_LT(MillisecondsSince(sent), PROMPTLY.count());
         }
     }
     EXPECT_TRUE(Receives(member, {1}));

@@ -541,7 +541,7 @@ TEST_P(PassingFailureBesideALastingFault, RouteIsServedAtThePaceOfItsOwnRetries)
             const auto sent = Clock::now();
             ASSERT_TRUE(Send(src, {number}));
             for (const Queue& dst : dsts) ASSERT_TRUE(Receives(dst, {number}));
-            EXPECT_LT(Between(sent, Clock::now()), PROMPTLY) << "buffer " << number << " came late";
+            EXPECT_LT(Between(sent, Clock::now()).count(), PROMPTLY.count()) << "ms for buffer " << number;
         }
     }
     EXPECT_TRUE(Receives(lastingDst, {1}));
@@ -590,7 +590,7 @@ TEST_P(RecoveryOnceAFaultEnds, BufferThatWaitedArrivesWithinTheLongestWait) {
         const auto lifted = Clock::now();
         fault.reset();
         ASSERT_TRUE(Receives(dst, {1}));
-        EXPECT_LT(Between(lifted, Clock::now()), PROMPTLY);
+        EXPECT_LT(Between(lifted, Clock::now()).count(), PROMPTLY.count()) << "ms from the end of the fault";
         if (feeder) fed = feeder->Stop();
     }
     EXPECT_TRUE(Receives(dst, Sequence(2, fed)));

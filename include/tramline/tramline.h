@@ -29,7 +29,7 @@ public:
     // Starts afresh: once the CPU layout has been read, a running scheduler is stopped and its routes are forgotten; a
     // start that cannot read it keeps the running one. After any other failure, WaitForStop and Destroy release
     // whatever had been started. The scheduler is the caller's, also when it replaces a daemon's sub-module: the
-    // daemon's stop leaves it running, and its Destroy detaches its devices but those that the sub-module serves.
+    // daemon's stop leaves it running, and its Destroy detaches its devices, except one that the sub-module serves.
     TRAMLINE_EXPORT int32_t InitTramliner(const InitKxParams& params);
 
     // Tells every thread of the library to end and waits for them, which can take a few seconds. A scheduler that the

@@ -4,4 +4,5 @@
 # ends a skipped case with the skip code, and a failure after the skip, such as a sanitizer's report or a crash in a
 # destructor at exit, with another.
 set -o pipefail
-"$@" 2>&1 | sed -u 's/\[  SKIPPED \]/[   SKIP   ]/g'
+# Line by line, without slowing down a program that logs much.
+"$@" 2>&1 | stdbuf -oL sed 's/\[  SKIPPED \]/[   SKIP   ]/g'

@@ -28,14 +28,18 @@ public:
 
     // Starts afresh: once the CPU layout has been read, a running scheduler is stopped and its routes are forgotten; a
     // start that cannot read it keeps the running one. After any other failure, WaitForStop and Destroy release
-    // whatever had been started. The scheduler is the caller's, also when it replaces a daemon's sub-module: its
-    // Destroy detaches its device, and the daemon's stop leaves it running.
+    // whatever had been started. The scheduler is the caller's, also when it replaces a daemon's sub-module: the
+    // daemon's stop leaves it running, and its Destroy detaches its devices, except one that the sub-module serves.
     TRAMLINE_EXPORT int32_t InitTramliner(const InitKxParams& params);
 
-    // Tells every thread of the library to end and waits for them, which can take a few seconds.
+    // Tells every thread of the library to end and waits for them, which can take a few seconds. A scheduler that the
+    // daemon's sub-module started, also one that replaced the caller's, is left running for the daemon to stop; a log
+    // line says so.
     TRAMLINE_EXPORT void WaitForStop();
 
-    // Releases the routes, the buffers in flight, the library's own queues and the devices. Always BKX_OK.
+    // Releases the routes, the buffers in flight, the library's own queues and the devices, but never a device that
+    // the daemon's sub-module serves. A scheduler that the sub-module started is left to the daemon's stop, as at
+    // WaitForStop. Always BKX_OK.
     TRAMLINE_EXPORT int32_t Destroy() const;
 
     // The rest is not exported. It serves the library's own threads and takes no lock: what it reads changes only
@@ -70,6 +74,8 @@ private:
 
     // For any thread.
     bool HoldsDaemonsScheduler() const;
+    // For a caller's stop under the lock: true, and a line in the log, when the scheduler is the daemon's to stop.
+    static bool LeftToDaemon(const char* call);
 
     explicit TramlineInterface(State& state);
     ~TramlineInterface();

@@ -17,6 +17,7 @@
 #include "common/statistic_manager.h"
 #include "common/tracto_manager.h"
 #include "gateway/channel/dunx_so_manager.h"
+#include "interface/tramline_sub_module_interface.h"
 #include "schedule/tramline.h"
 #include "tramline/tramline.h"
 
@@ -124,13 +125,21 @@ int32_t TramlineInterface::Start(const InitKxParams& params, Starter starter, co
 
 void TramlineInterface::WaitForStop() {
     const std::lock_guard lock(state_.mutex);
-    if (state_.core != nullptr) state_.core->WaitForStop();
+    if (state_.core != nullptr && !LeftToDaemon("WaitForStop")) state_.core->WaitForStop();
 }
 
 int32_t TramlineInterface::Destroy() const {
     const std::lock_guard lock(state_.mutex);
-    if (state_.core != nullptr) state_.core->Destroy();
+    if (state_.core != nullptr && !LeftToDaemon("Destroy")) state_.core->Destroy();
     return BKX_OK;
+}
+
+// A caller's stop, like the daemon's, ends only what its own side started: a scheduler that the daemon's start made and
+// the daemon still counts as its own is for the daemon's stop. One that the daemon refused is anybody's.
+bool TramlineInterface::LeftToDaemon(const char* call) {
+    if (!SubModuleInterface::GetInstance().RunsDaemonsScheduler()) return false;
+    BKX_RUN_LOG_INFO("%s: the running scheduler was started by the daemon's sub-module, and is left running.", call);
+    return true;
 }
 
 bool TramlineInterface::StopDaemonsScheduler() {

@@ -55,7 +55,10 @@ int32_t SubModuleInterface::StartTramlineModule(const ModuleStartRecord* record)
     }
     InitKxParams params;
     FillInitKxParams(params, parser);
-    const ScopeGuard started([this] { starting_ = false; });
+    const ScopeGuard started([this] {
+        starting_ = false;
+        ReleaseDevicesUnlessStarted();
+    });
     if (const int32_t ret = StartScheduler(params); ret != BKX_OK) {
         ReportErrMsgToKovd(ret);
         return MODULE_FAILED;
@@ -88,6 +91,7 @@ int32_t SubModuleInterface::StopTramlineModule() {
         return MODULE_FAILED;
     }
     started_ = false;
+    ReleaseDevicesUnlessStarted();
     BKX_RUN_LOG_INFO("tramline sub module stop success");
     return MODULE_OK;
 }
@@ -96,12 +100,13 @@ int32_t SubModuleInterface::StopTramlineModule() {
 // the stop that go with it; one that fails later stops what it started.
 int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
     bool replaced = false;
-    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [this, &replaced] {
+    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [this, &params, &replaced] {
         replaced = true;
         // Only now: the daemon's scheduler released just before may be one whose start response was refused, and so
         // no longer the daemon's. Clients may bind as soon as the new one runs, before the daemon has taken the
-        // response; they must find the groups of this start already attached.
+        // response; they must find the groups of this start already attached. The sub-module road serves one device.
         starting_ = true;
+        ServeDevice(params.deviceId);
     });
     if (ret != BKX_OK) {
         BKX_LOG_ERROR("Tramline start failed, ret=%d.", ret);
@@ -110,12 +115,27 @@ int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
     return ret;
 }
 
-bool SubModuleInterface::DaemonOwnsDevice() const {
+bool SubModuleInterface::RunsDaemonsScheduler() const {
     return (starting_ || started_) && TramlineInterface::GetInstance().HoldsDaemonsScheduler();
 }
 
-void SubModuleInterface::DetachUnlessDaemonOwns(uint32_t deviceId) const {
-    if (!DaemonOwnsDevice()) halEschedDettachDevice(deviceId);
+bool SubModuleInterface::DaemonServesDevice(uint32_t deviceId) const {
+    const std::lock_guard lock(devicesMutex_);
+    return servedDevices_.count(deviceId) != 0;
+}
+
+void SubModuleInterface::DetachUnlessDaemonServes(uint32_t deviceId) const {
+    if (!DaemonServesDevice(deviceId)) halEschedDettachDevice(deviceId);
+}
+
+void SubModuleInterface::ServeDevice(uint32_t deviceId) {
+    const std::lock_guard lock(devicesMutex_);
+    servedDevices_.insert(deviceId);
+}
+
+void SubModuleInterface::ReleaseDevicesUnlessStarted() {
+    const std::lock_guard lock(devicesMutex_);
+    if (!starting_ && !started_) servedDevices_.clear();
 }
 
 std::string SubModuleInterface::GetArgsFilePath() const {

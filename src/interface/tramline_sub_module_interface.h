@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "tramline/tramline.h"
@@ -22,11 +24,17 @@ public:
     // For any thread. While it holds, the memory groups are attached.
     bool IsStarted() const { return started_; }
 
-    // For any thread. A detach drops every event group of a device, those of the daemon's other modules too; so a
-    // scheduler that the daemon's start made leaves it to the daemon while that start is under way or accepted, also
-    // when the start fails. A caller's scheduler is never the daemon's, whatever these flags say.
-    bool DaemonOwnsDevice() const;
-    void DetachUnlessDaemonOwns(uint32_t deviceId) const;
+    // For any thread. The running scheduler is the one that the daemon's start made while that start is under way or
+    // accepted: the daemon stops it, a caller's stop leaves it running, and that start has attached the memory groups.
+    // A caller's scheduler is never the daemon's, whatever the flags say.
+    bool RunsDaemonsScheduler() const;
+
+    // For any thread. A detach drops every event group of a device, those of the daemon's other modules too; so no
+    // scheduler, whoever started it, detaches a device that the daemon's sub-module serves. It serves the devices of
+    // its starts from the moment each has released the scheduler found running, for as long as one is under way or
+    // accepted, also when one fails; a refused start or an accepted stop hands them all back.
+    bool DaemonServesDevice(uint32_t deviceId) const;
+    void DetachUnlessDaemonServes(uint32_t deviceId) const;
 
 private:
     std::string GetArgsFilePath() const;
@@ -36,6 +44,9 @@ private:
     static void FillInitKxParams(InitKxParams& params, const ArgsParser& parser);
 
     int32_t StartScheduler(const InitKxParams& params);
+    void ServeDevice(uint32_t deviceId);
+    // Once neither a start is under way nor one accepted.
+    void ReleaseDevicesUnlessStarted();
     void ReportErrMsgToKovd(int32_t code) const;
     int32_t SendResponse(uint32_t response) const;
 
@@ -46,6 +57,10 @@ private:
 
     std::atomic<bool> starting_{false};  // from the release of the scheduler found running to the end of a start
     std::atomic<bool> started_{false};
+
+    // Written by the daemon's thread, read by whichever thread releases a scheduler.
+    mutable std::mutex devicesMutex_;
+    std::set<uint32_t> servedDevices_;
 };
 
 }  // namespace bkx

@@ -100,7 +100,7 @@ int32_t RouterServer::ProcessBindInit(const event_info& event) {
 int32_t RouterServer::AttachAndInitGroup() {
     BKX_LOG_INFO("[RouterServer]Attach and init group begin.");
     // Groups that the start parameters name, and those of a sub-module, were attached at the start.
-    if (!isGroupInited_ && groupName_.empty() && !SubModuleInterface::GetInstance().DaemonOwnsDevice()) {
+    if (!isGroupInited_ && groupName_.empty() && !SubModuleInterface::GetInstance().RunsDaemonsScheduler()) {
         if (const int32_t ret = AttachGroupsOfProcess(); ret != BKX_OK) return ret;
     }
     isGroupInited_ = true;

@@ -163,7 +163,7 @@ bool RouterServer::SubscribeControlEvent() const {
     }
     ret = halEschedCreateGrp(deviceId_, CONTROL_GROUP_ID, EVENT_GROUP_ANY_CPU);
     if (ret != DRV_OK) {
-        SubModuleInterface::GetInstance().DetachUnlessDaemonOwns(deviceId_);
+        SubModuleInterface::GetInstance().DetachUnlessDaemonServes(deviceId_);
         BKX_LOG_ERROR("Failed to create bindQueueGroup, groupId[%u] result[%d].", CONTROL_GROUP_ID, ret);
         return false;
     }

@@ -161,7 +161,7 @@ int32_t Tramline::CreateEventGroups(uint32_t deviceId, uint32_t enqueGroupId) co
     BKX_LOG_INFO("Create enqueGroup[%u] type[%d] on device[%u].", enqueGroupId, type, deviceId);
     int32_t ret = halEschedCreateGrp(deviceId, enqueGroupId, type);
     if (ret != DRV_OK) {
-        SubModuleInterface::GetInstance().DetachUnlessDaemonOwns(deviceId);
+        SubModuleInterface::GetInstance().DetachUnlessDaemonServes(deviceId);
         BKX_LOG_ERROR("Failed to create enqueGroup, groupId[%u] result[%d].", enqueGroupId, ret);
         return BKX_DRIVER_ERROR;
     }
@@ -170,7 +170,7 @@ int32_t Tramline::CreateEventGroups(uint32_t deviceId, uint32_t enqueGroupId) co
     BKX_LOG_INFO("Create f2nfGroup[%u], type[%d]", f2nfGroupId_, type);
     ret = halEschedCreateGrp(deviceId, f2nfGroupId_, type);
     if (ret != DRV_OK) {
-        SubModuleInterface::GetInstance().DetachUnlessDaemonOwns(deviceId);
+        SubModuleInterface::GetInstance().DetachUnlessDaemonServes(deviceId);
         BKX_LOG_ERROR("Failed to create f2nfGroup, groupId[%u] result[%d].", f2nfGroupId_, ret);
         return BKX_DRIVER_ERROR;
     }
@@ -265,12 +265,16 @@ void Tramline::Destroy() {
     ReleaseRoutes();
     QueueManager::GetInstance().Destroy();
 
-    if (SubModuleInterface::GetInstance().DaemonOwnsDevice()) {
-        BKX_RUN_LOG_INFO("sub module no need process detach main module do it");
-        return;
-    }
-    halEschedDettachDevice(deviceId_);
-    if (params_.numaFlag) halEschedDettachDevice(params_.extraDeviceId);
+    // Whoever started this scheduler, a device that the daemon's sub-module serves is the daemon's to detach.
+    const auto release = [](uint32_t deviceId) {
+        if (SubModuleInterface::GetInstance().DaemonServesDevice(deviceId)) {
+            BKX_RUN_LOG_INFO("sub module no need process detach main module do it");
+            return;
+        }
+        halEschedDettachDevice(deviceId);
+    };
+    release(deviceId_);
+    if (params_.numaFlag) release(params_.extraDeviceId);
 }
 
 // Leaves the process-wide tables as a first start finds them, and frees every buffer in flight.

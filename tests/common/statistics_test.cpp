@@ -169,6 +169,8 @@ struct CycleLine {
     uint64_t dequeueNum;
     uint64_t enqueueNum;
     uint64_t copyCost;
+    uint64_t relationCost;
+    uint64_t f2nfCost;
     uint64_t totalCost;
     uint64_t schedDelay;
 };
@@ -183,22 +185,36 @@ std::vector<CycleLine> CycleLines(const std::string& log) {
             EXPECT_NE(found, std::string::npos) << label << " in " << line;
             return found == std::string::npos ? 0 : std::stoull(line.substr(found + label.size() + 3));
         };
-        lines.push_back({number("dequeueNum"), number("enqueueNum"), number("copyCost"), number("totalCost"),
-                         number("schedDelay")});
+        lines.push_back({number("dequeueNum"), number("enqueueNum"), number("copyCost"), number("relationCost"),
+                         number("f2NFCost"), number("totalCost"), number("schedDelay")});
     }
     return lines;
 }
 
-// Some cycle is long enough for the pass that set `max`, and an earlier one for the pass that set `earlierMax`, which
-// is 0 when the first pass has never been outdone.
-testing::AssertionResult FitEarlierCycles(const std::vector<CycleLine>& lines, double earlierMax, double max) {
-    double longestBefore = 0;
+// Some cycle is long enough for the pass that set the maximum, and an earlier one for the pass that set the maximum it
+// replaced. A pass takes at most the time of its cycle outside the relation and full-to-not-full steps. The replaced
+// maximum is 0 when no earlier pass took a whole microsecond; then all passes together took no longer than the
+// maximum and what the later cycles allow.
+testing::AssertionResult FitEarlierCycles(const std::vector<CycleLine>& lines, const Stats::CostStatistic& cost) {
+    const double max = cost.maxProcessCostUs;
+    const double earlierMax = cost.prevMaxProcessCostUs;
+    std::vector<double> longestPass;
     for (const CycleLine& line : lines) {
-        const auto cost = static_cast<double>(line.totalCost);
-        if (cost >= max && earlierMax <= longestBefore) return testing::AssertionSuccess();
-        longestBefore = std::max(longestBefore, cost);
+        const uint64_t steps = line.relationCost + line.f2nfCost;
+        longestPass.push_back(static_cast<double>(line.totalCost - std::min(steps, line.totalCost)));
     }
-    return testing::AssertionFailure() << "no cycle before one of " << max << " us took " << earlierMax << " us";
+    double longestBefore = 0;
+    double laterAllowance = 0;
+    for (const double pass : longestPass) laterAllowance += std::min(pass, max);
+    for (const double pass : longestPass) {
+        laterAllowance -= std::min(pass, max);
+        const bool earlierFits =
+            earlierMax == 0 ? cost.totalProcessCostUs <= max + laterAllowance : earlierMax <= longestBefore;
+        if (pass >= max && earlierFits) return testing::AssertionSuccess();
+        longestBefore = std::max(longestBefore, pass);
+    }
+    return testing::AssertionFailure() << "no cycle before one of " << max << " us took " << earlierMax << " us, with "
+                                       << cost.totalProcessCostUs << " us over all passes";
 }
 
 using StatisticsOfTraffic = LibraryTest;
@@ -247,15 +263,17 @@ TEST_F(StatisticsOfTraffic, FanOutShowsInTheCountersTheCostAndTheCycleLines) {
 
     // A pass is part of its cycle, and the maximum that the last one replaced is that of an earlier cycle's pass.
     const double maxCost = stats.GetMaxProcessCost();
+    const double earlierMaxCost = stats.GetPrevMaxProcessCost();
     EXPECT_GT(maxCost, 0);
     EXPECT_LE(maxCost, static_cast<double>(longestCycle));
-    EXPECT_TRUE(FitEarlierCycles(lines, stats.GetPrevMaxProcessCost(), maxCost));
     const double maxDelay = stats.GetMaxSchedDelay();
     EXPECT_EQ(maxDelay, static_cast<double>(longestDelay)) << "the cycle lines show the same delays";
     const Stats::CostStatistic cost = stats.ResetCostStatistic();
     EXPECT_EQ(cost.cycles, lines.size());
     EXPECT_EQ(cost.maxProcessCostUs, maxCost);
+    EXPECT_EQ(cost.prevMaxProcessCostUs, earlierMaxCost);
     EXPECT_EQ(cost.maxSchedDelayUs, maxDelay);
+    EXPECT_TRUE(FitEarlierCycles(lines, cost));
 
     Log().Clear();
     stats.DumpStatistic();

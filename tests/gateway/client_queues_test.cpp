@@ -142,7 +142,7 @@ TEST_P(ClientQueues, CopyThatKeepsFailingIsRepeatedUntilTheDriverRecoversAndSpin
             ASSERT_TRUE(Eventually([&] { return fault.Hits() >= CALLS_OF_ONE_EVENT + LATER_RETRIES; }))
                 << fault.Hits() << " copies failed, and then nobody tried again";
             std::this_thread::sleep_for(SETTLE);
-            EXPECT_LT(CpuShareOfOtherThreads(std::chrono::milliseconds(1000)), 0.01);
+            EXPECT_LT(CpuShareOfOtherThreads(std::chrono::milliseconds(1000)), SPINNING_CPU_SHARE);
         }
         EXPECT_TRUE(Receives(dst, {number}));
     }

@@ -563,6 +563,66 @@ TEST_F(OnDevice, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
     }
 }
 
+// Whichever side starts second replaces the other's scheduler, on the daemon's device or on another. The caller's stop
+// that follows ends only a scheduler that the caller started, and detaches no device that the daemon serves, where the
+// daemon's other modules keep an event group; the daemon's stop ends what is left, and the daemon detaches its device.
+TEST_F(OnDevice, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevice) {
+    constexpr uint32_t OTHER_MODULES_GROUP = 20;
+    const struct {
+        const char* what;
+        bool daemonFirst;
+        uint32_t daemonsDevice;
+    } cases[] = {
+        {"the caller replaces the daemon on its device", true, MAIN_DEVICE},
+        {"the caller replaces the daemon on another device", true, 2},
+        {"the daemon replaces the caller on its device", false, MAIN_DEVICE},
+        {"the daemon replaces the caller on another device", false, 2},
+    };
+    Log().SetLevel(DLOG_INFO);
+    for (const auto& [what, daemonFirst, daemonsDevice] : cases) {
+        SCOPED_TRACE(what);
+        const auto othersGroupStands = [device = daemonsDevice] {
+            return halEschedSubscribeEvent(device, OTHER_MODULES_GROUP, 0, 1) == DRV_OK;
+        };
+        const ModuleStartRecord record = {daemonsDevice, {}, HOST_PID, 0};
+        const std::string told = " " + std::to_string(daemonsDevice) + " 3 4711 0";
+        if (!daemonFirst) {
+            ASSERT_EQ(StartUnconnected(), BKX_OK);
+        }
+        sandbox_.WriteStartFile(record, "--deviceId=" + std::to_string(daemonsDevice) + "\n--pid=4711\n");
+        ASSERT_EQ(StartTramlineModule(&record), 0);
+        ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
+        if (daemonFirst) {
+            ASSERT_EQ(StartUnconnected(), BKX_OK);
+        }
+        Log().Clear();
+
+        Stop();
+        EXPECT_TRUE(othersGroupStands()) << "the caller's stop detached the daemon's device";
+        if (daemonFirst) {
+            EXPECT_TRUE(ThreadsComeTo({}));
+        } else {
+            EXPECT_EQ(Log().Count("started by the daemon's sub-module, and is left running"), 2U);
+            ControlClient client({daemonsDevice, ClientKind::IN_DEVICE});
+            ASSERT_EQ(client.Connect(), BKX_OK);
+            const Queue src(Queue::DEFAULT_DEPTH, daemonsDevice);
+            const Queue dst(1, daemonsDevice);
+            ASSERT_EQ(client.Bind(src, dst), BKX_OK);
+            ASSERT_TRUE(Send(src, Sequence(1, 20)));
+            EXPECT_TRUE(Receives(dst, Sequence(1, 20)));
+            EXPECT_EQ(client.Unbind(src, dst), BKX_OK);
+        }
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:33" + told, "response:37" + told));
+        EXPECT_TRUE(ThreadsComeTo({}));
+        EXPECT_TRUE(othersGroupStands()) << "the daemon's stop detached its device";
+        if (daemonsDevice != MAIN_DEVICE) {
+            EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's device stayed attached";
+        }
+        EXPECT_EQ(halEschedDettachDevice(daemonsDevice), DRV_OK);
+    }
+}
+
 TEST_F(OnDevice, MemoryFiguresIncludeTheSharedVirtualMemory) {
     Log().SetLevel(DLOG_INFO);
     KxProcMemStatistic memory;

@@ -191,6 +191,81 @@ TEST_F(SubModule, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
     }
 }
 
+// Whichever side starts second replaces the other's scheduler, on the daemon's device or on another. The caller's stop
+// that follows ends only a scheduler that the caller started, and detaches no device that the daemon serves, where the
+// daemon's other modules keep an event group; the daemon's stop ends what is left, and the daemon detaches its device.
+TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevice) {
+    constexpr uint32_t OTHER_MODULES_GROUP = 20;
+    const struct {
+        const char* what;
+        bool daemonFirst;
+        uint32_t daemonsDevice;
+    } cases[] = {
+        {"the caller replaces the daemon on its device", true, MAIN_DEVICE},
+        {"the caller replaces the daemon on another device", true, 2},
+        {"the daemon replaces the caller on its device", false, MAIN_DEVICE},
+        {"the daemon replaces the caller on another device", false, 2},
+    };
+    Log().SetLevel(DLOG_INFO);
+    for (const auto& [what, daemonFirst, daemonsDevice] : cases) {
+        SCOPED_TRACE(what);
+        const auto othersGroupStands = [device = daemonsDevice] {
+            return halEschedSubscribeEvent(device, OTHER_MODULES_GROUP, 0, 1) == DRV_OK;
+        };
+        const std::string file = "--deviceId=" + std::to_string(daemonsDevice) + "\n--pid=77\n--kxInitGroupName=first";
+        if (!daemonFirst) {
+            ASSERT_EQ(StartUnconnected(), BKX_OK);
+        }
+        ASSERT_EQ(StartFrom(file), 0);
+        ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
+        if (daemonFirst) {
+            ASSERT_EQ(StartUnconnected(), BKX_OK);
+        }
+        Log().Clear();
+
+        Stop();
+        EXPECT_TRUE(othersGroupStands()) << "the caller's stop detached the daemon's device";
+        if (daemonFirst) {
+            EXPECT_TRUE(ThreadsComeTo({}));
+        } else {
+            EXPECT_EQ(Log().Count("started by the daemon's sub-module, and is left running"), 2U);
+            ExpectForwarding({daemonsDevice, ClientKind::IN_DEVICE});
+        }
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
+        EXPECT_TRUE(ThreadsComeTo({}));
+        EXPECT_TRUE(othersGroupStands()) << "the daemon's stop detached its device";
+        if (daemonsDevice != MAIN_DEVICE) {
+            EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's device stayed attached";
+        }
+        EXPECT_EQ(halEschedDettachDevice(daemonsDevice), DRV_OK);
+    }
+}
+
+// A start whose response was refused is not the daemon's: the next start releases its scheduler with its device, also
+// when it serves the same device, which it then attaches anew.
+TEST_F(SubModule, StartAfterARefusedOneDetachesTheRefusedSchedulersDevice) {
+    constexpr uint32_t UNCOUNTED = 1000000;
+    for (const uint32_t refusedDevice : {MAIN_DEVICE, 2U}) {
+        SCOPED_TRACE("the refused start served device " + std::to_string(refusedDevice));
+        daemon_.AnswerWith(1);
+        ASSERT_EQ(StartFrom("--deviceId=" + std::to_string(refusedDevice) + "\n--pid=77\n--kxInitGroupName=first"), -1);
+        daemon_.AnswerWith(0);
+        {
+            const DriverFault counted("halEschedDettachDevice", DRV_NO_RESOURCE, 1, UNCOUNTED);
+            ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+            EXPECT_EQ(UNCOUNTED - hostCallsBeforeFault("halEschedDettachDevice"), 1U);
+        }
+        if (refusedDevice != MAIN_DEVICE) {
+            EXPECT_EQ(halEschedDettachDevice(refusedDevice), DRV_INVALID_DEVICE);
+        }
+        ExpectForwarding();
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STARTED, STOPPED));
+        EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK) << "the daemon's stop detached its device";
+    }
+}
+
 TEST_F(SubModule, ClientThatBindsBeforeTheDaemonHasTheResponseLeavesTheGroupsToTheStart) {
     // The process's groups are looked up only off this road, and the lookup here would fail.
     const DriverFault noLookup("halGrpQuery", DRV_NO_RESOURCE);

@@ -286,7 +286,7 @@ TEST_P(LastingFailure, RouteMovesOnByItselfOnceTheDriverRecoversAndSpinsNotMeanw
 
         ASSERT_TRUE(Eventually([&] { return fault.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
             << fault.Hits() << " calls failed, and then nobody tried again";
-        EXPECT_LT(CpuShareOfOtherThreads(CPU_WINDOW), 0.01);
+        EXPECT_LT(CpuShareOfOtherThreads(CPU_WINDOW), SPINNING_CPU_SHARE);
         // The destination has room, so the source has no reason to be deaf to its own queue.
         EXPECT_EQ(src.Info().subGroupId == NOT_SUBSCRIBED, GetParam().deafMeanwhile);
     }
@@ -307,7 +307,7 @@ TEST_P(FailingDriver, LastingFailureIsRepeatedUntilTheDriverRecoversWithoutAnyOt
         ASSERT_TRUE(Send(src_, {1}));
         ASSERT_TRUE(Eventually([&] { return fault.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
             << fault.Hits() << " calls failed, and then nobody tried again";
-        EXPECT_LT(CpuShareOfOtherThreads(std::chrono::milliseconds(1500)), 0.01);
+        EXPECT_LT(CpuShareOfOtherThreads(std::chrono::milliseconds(1500)), SPINNING_CPU_SHARE);
     }
     ExpectDeliveredOnce();
 }

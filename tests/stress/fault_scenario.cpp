@@ -256,6 +256,9 @@ void FaultScenario::RescueLostEvent() {
     ASSERT_TRUE(Send(src, {1}));
     Load output{dst, {1}};
     const testing::AssertionResult rescued = Eventually([&] {
+        // As in every other wait, a run of failures ends once it has lasted its longest: the paced retries alone
+        // could take longer than the wait to use up all its calls.
+        Recovered();
         Drain(output);
         return lostBuffer_ || output.IsComplete();
     });

@@ -29,8 +29,8 @@ constexpr auto PATIENCE = std::chrono::milliseconds(50);
 // While it waits to try a failed call again: a thread that spins takes all of a core, and one that sleeps on a timer
 // next to nothing, even under a sanitizer. The allowance is for the moments in which it does try. On a device the
 // watchdog tries every period, which for a client queue's copy starts a thread each time: about 4% of a core under
-// the thread sanitizer.
-constexpr uint32_t SLEEPING_CPU_PERCENT = 5;
+// the thread sanitizer. The bound keeps a factor of five from that and from a spin.
+constexpr uint32_t SLEEPING_CPU_PERCENT = 20;
 constexpr auto SLEEPING_CPU_ALLOWANCE = std::chrono::milliseconds(20);
 constexpr auto RETRY_POLL_INTERVAL = std::chrono::milliseconds(1);
 

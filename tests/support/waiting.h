@@ -21,4 +21,10 @@ namespace bkx::test {
 // It bounds spinning and busy retries; it is no measure of speed.
 double CpuShareOfOtherThreads(std::chrono::milliseconds window);
 
+// A share of one core above which a library that waits to try a failed call again must be spinning. A thread that spins
+// takes a whole core; the rounds of retries, each a few calls and perhaps a copy thread, take about a hundredth of one
+// under the thread sanitizer and a few thousandths otherwise. The bound keeps a factor of ten from both, for a machine
+// loaded to twice its cores.
+inline constexpr double SPINNING_CPU_SHARE = 0.1;
+
 }  // namespace bkx::test

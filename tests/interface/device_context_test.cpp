@@ -382,7 +382,7 @@ TEST_F(OnDevice, LastingFailureOfEventWaitsPausesTheWaitersLongerAndLongerWhileT
     {
         const DriverFault fault("halEschedWaitEvent", DRV_NO_RESOURCE);
         ASSERT_TRUE(fault.Strikes());
-        EXPECT_LE(fault.HitsOnceSettled(SETTLE, WINDOW), WAITERS * (WINDOW / LONGEST_PAUSE + 1))
+        EXPECT_LE(fault.HitsOnceSettled(SETTLE, WINDOW), PACED_CALLS_ROOM * WAITERS * (WINDOW / LONGEST_PAUSE + 1))
             << "waits failed in " << WINDOW.count() << " ms";
         ASSERT_TRUE(Send(src, {1}));
         EXPECT_TRUE(Receives(dst, {1}));

@@ -380,7 +380,7 @@ TEST_F(FailingEventWait, LastingFailurePausesTheWaitersLongerAndLongerAndTheySer
     {
         const DriverFault fault("halEschedWaitEvent", DRV_NO_RESOURCE);
         ASSERT_TRUE(fault.Strikes());
-        EXPECT_LE(fault.HitsOnceSettled(SETTLE, WINDOW), WAITERS * (WINDOW / LONGEST_PAUSE + 1))
+        EXPECT_LE(fault.HitsOnceSettled(SETTLE, WINDOW), PACED_CALLS_ROOM * WAITERS * (WINDOW / LONGEST_PAUSE + 1))
             << "waits failed in " << WINDOW.count() << " ms";
     }
 

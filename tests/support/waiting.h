@@ -22,9 +22,13 @@ namespace bkx::test {
 double CpuShareOfOtherThreads(std::chrono::milliseconds window);
 
 // A share of one core above which a library that waits to try a failed call again must be spinning. A thread that spins
-// takes a whole core; the rounds of retries, each a few calls and perhaps a copy thread, take about a hundredth of one
-// under the thread sanitizer and a few thousandths otherwise. The bound keeps a factor of ten from both, for a machine
-// loaded to twice its cores.
+// takes a whole core; the paced retries, about ten calls a second and perhaps a copy thread, take about a hundredth of
+// one under the thread sanitizer and a few thousandths otherwise. The bound keeps a factor of ten from both, for a
+// machine loaded to twice its cores.
 inline constexpr double SPINNING_CPU_SHARE = 0.1;
+
+// How many times its designed count a test lets a paced call be made in a window. A window's edges and a late thread
+// on a loaded machine add a call or two to each caller; a call that is not paced is made hundreds of times more often.
+inline constexpr uint64_t PACED_CALLS_ROOM = 3;
 
 }  // namespace bkx::test

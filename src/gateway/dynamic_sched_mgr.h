@@ -112,6 +112,9 @@ public:
     // As new.
     void Reset();
 
+    // The models that are registered or still owed something, oldest first: those that a pass has to look at.
+    void GetModelsToServe(std::vector<uint32_t>& rootModelIds) const;
+
 private:
     // The global ids of a source and of a group, within one root model.
     using DecisionKey = std::pair<uint32_t, uint32_t>;
@@ -150,7 +153,6 @@ private:
         std::map<DecisionKey, uint32_t> undecided;  // buffers asked about, sent or deferred; never 0
         std::map<DecisionKey, ResponseInfo> cache;  // shares no key with `undecided`
         std::vector<ResponseInfo> cacheResults;     // one for each buffer that the cache has served, not yet handed out
-        uint32_t forgotten = 0;                     // stale requests trimmed from `inFlight`, whose answers may come
         // A request or a read of a response that failed is made again in a later round of retries, not by every pass
         // that other routes bring.
         bkx::PacedCall requestSend;
@@ -167,6 +169,7 @@ private:
     static DecisionKey KeyOf(const ResponseInfo& response) { return {response.logicId, response.logicGroupId}; }
 
     RootModel* FindModel(uint32_t rootModelId);
+    void EraseIfDone(uint32_t rootModelId);
     void AskAgain(RootModel& model, const SentRequests& unanswered);
     void TakeOverResponseQueue(RootModel& model);
 
@@ -206,6 +209,7 @@ private:
 
     uint32_t resIndex_;
     std::unordered_map<uint32_t, RootModel> rootModels_;
+    std::vector<uint32_t> modelOrder_;  // the keys of `rootModels_`, in the order they came
     uint32_t slotsTaken_ = 0;           // the requests in flight, of all models, that have `holdsSlot` set
     std::vector<RootModel*> slotLine_;  // models that have deferred questions, in the order they began to wait
     DurationStats durations_;

@@ -276,14 +276,15 @@ INSTANTIATE_TEST_SUITE_P(, DynamicUpset, EVERY_UPSET, [](const auto& row) { retu
 
 // Whether the peer kept the abandoned requests or dropped them, the wire cannot tell. The new buffers of the source
 // repeat their transaction ids.
-class DynamicPeer : public UpsetModel, public testing::WithParamInterface<std::tuple<Upset, bool>> {
+class PeerModel : public UpsetModel {
 protected:
-    void SetUp() override {
-        Prepare(std::get<0>(GetParam()));
+    void Prepare(Upset upset, bool echoesTransId) {
+        echoesTransId_ = echoesTransId;
+        UpsetModel::Prepare(upset);
         other_ = &NewModel();
     }
 
-    static bool EchoesTransId() { return std::get<1>(GetParam()); }
+    bool EchoesTransId() const { return echoesTransId_; }
 
     // No member is chosen for two of the ids 1, 2 and 3.
     static uint32_t MemberFor(uint64_t number) { return number % MEMBER_COUNT; }
@@ -345,6 +346,12 @@ protected:
     }
 
     const Model* other_ = nullptr;
+    bool echoesTransId_ = true;
+};
+
+class DynamicPeer : public PeerModel, public testing::WithParamInterface<std::tuple<Upset, bool>> {
+protected:
+    void SetUp() override { Prepare(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 };
 
 TEST_P(DynamicPeer, ThatForgotAndCountsFromOneAgainHasItsBuffersSteeredAndHoldsNoSlot) {
@@ -463,31 +470,60 @@ TEST_P(DynamicPeer, ThatDropsWhatItReadAtEveryUpsetLeavesFewRequestsRemembered) 
     ExpectEverySlotFree();
 }
 
-// The peer lags three upsets behind, more than the library remembers requests for. The late answers to those it has
-// forgotten steer no waiting buffer where their ids tell them apart.
-TEST_P(DynamicPeer, ThatAnswersLateAcrossThreeUpsetsSteersEachNewBufferByItsOwnAnswer) {
-    constexpr uint64_t FRESH = 31;
-    std::vector<Entries> read = abandoned_;
-    for (uint64_t upset = 1; upset <= 2; ++upset) {
-        TakeDown();
-        BringUp();
-        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(10 * upset + number));
-    }
-    TakeDown();
-    BringUp();
-    read.push_back(Ask(FRESH));
-    for (const Entries& request : read) model_->Respond(Answer(request));
-    AnswerUntilQuiet();
-    ExpectDelivered({FRESH});
-    ExpectEverySlotFree();
-}
-
 std::string PeerCaseName(const testing::TestParamInfo<std::tuple<Upset, bool>>& row) {
     const bool echoesTransId = std::get<1>(row.param);
     return std::string(UPSET_NAMES[static_cast<int>(std::get<0>(row.param))]) + (echoesTransId ? "" : "WithoutIds");
 }
 
 INSTANTIATE_TEST_SUITE_P(, DynamicPeer, testing::Combine(EVERY_UPSET, testing::Bool()), PeerCaseName);
+
+// A peer that was only paused reads four requests before each of a number of upsets, and answers them all late and in
+// order, then the new ones. The library remembers the requests of the last two upsets only.
+class DynamicLaggingPeer : public PeerModel, public testing::WithParamInterface<std::tuple<Upset, bool, uint64_t>> {
+protected:
+    void SetUp() override { Prepare(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+
+    static uint64_t Upsets() { return std::get<2>(GetParam()); }
+};
+
+// With ids, the late answers to those forgotten steer no waiting buffer, however many; without, each buffer still gets
+// one decision.
+TEST_P(DynamicLaggingPeer, SteersEachNewBufferByItsOwnAnswer) {
+    constexpr uint64_t FRESH = 100'000;
+    constexpr uint64_t ASKED_AT_ONCE = 3;
+    constexpr uint64_t ASKED_ONE_BY_ONE = 2;
+    std::vector<Entries> read = abandoned_;
+    for (uint64_t upset = 1; upset < Upsets(); ++upset) {
+        TakeDown();
+        BringUp();
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(10 * upset + number));
+    }
+    TakeDown();
+    BringUp();
+    for (uint64_t number = 1; number <= ASKED_AT_ONCE; ++number) read.push_back(Ask(FRESH + number));
+    for (const Entries& request : read) model_->Respond(Answer(request));
+    AnswerUntilQuiet();
+    for (uint64_t number = ASKED_AT_ONCE + 1; number <= ASKED_AT_ONCE + ASKED_ONE_BY_ONE; ++number) {
+        model_->Respond(Answer(Ask(FRESH + number)));
+        AnswerUntilQuiet();
+    }
+    ExpectDelivered(Sequence(FRESH + 1, ASKED_AT_ONCE + ASKED_ONE_BY_ONE));
+    if (EchoesTransId()) {
+        EXPECT_EQ(model_->responses.Size(), 0U) << "answers left to steer later buffers";
+    }
+    ExpectEverySlotFree();
+    EXPECT_EQ(Log().Text(), "");
+}
+
+std::string LaggingCaseName(const testing::TestParamInfo<std::tuple<Upset, bool, uint64_t>>& row) {
+    const uint64_t upsets = std::get<2>(row.param);
+    return PeerCaseName({{std::get<0>(row.param), std::get<1>(row.param)}, row.index}) + std::to_string(upsets) +
+           "Upsets";
+}
+
+INSTANTIATE_TEST_SUITE_P(, DynamicLaggingPeer,
+                         testing::Combine(EVERY_UPSET, testing::Bool(), testing::Values(uint64_t{3}, 11, 100)),
+                         LaggingCaseName);
 
 // Source 1 has requests in flight when the model registers again, and the peer has dropped them with the others.
 class DynamicRegisterAnew : public DynamicTest, public testing::WithParamInterface<bool> {

@@ -114,6 +114,9 @@ public:
 
     // The models that are registered or still owed something, oldest first: those that a pass has to look at.
     void GetModelsToServe(std::vector<uint32_t>& rootModelIds) const;
+    // What the table of models holds.
+    size_t KeptModels() const { return rootModels_.size(); }
+    size_t KeptBuckets() const { return rootModels_.bucket_count(); }
 
 private:
     // The global ids of a source and of a group, within one root model.

@@ -32,9 +32,11 @@ namespace tvr {
 // asks about the same source and group; else a stale one that it repeats, whose buffers are gone and whose decisions
 // are dropped; else that waiting one after all; else, when it repeats none, the oldest. The requests before the
 // settled one give their slots back, and the buffers of those that still wait are asked about again. Requests that
-// hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come;
-// those forgotten beyond it are counted, and a response that fits none and names only ids that no waiting buffer has is
-// taken for the answer to one of them.
+// hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come. A
+// response that fits none and names only ids that no waiting buffer of its source and group has is taken for the late
+// answer to one forgotten, or to one whose buffers are gone, and steers nothing, however many were forgotten.
+//
+// A model is forgotten once it holds no queue and nothing of it waits.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {

@@ -481,38 +481,65 @@ INSTANTIATE_TEST_SUITE_P(, DynamicPeer, testing::Combine(EVERY_UPSET, testing::B
 // order, then the new ones. The library remembers the requests of the last two upsets only.
 class DynamicLaggingPeer : public PeerModel, public testing::WithParamInterface<std::tuple<Upset, bool, uint64_t>> {
 protected:
+    static constexpr uint64_t FRESH = 100'000;
+
     void SetUp() override { Prepare(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 
     static uint64_t Upsets() { return std::get<2>(GetParam()); }
-};
 
-// With ids, the late answers to those forgotten steer no waiting buffer, however many; without, each buffer still gets
-// one decision.
-TEST_P(DynamicLaggingPeer, SteersEachNewBufferByItsOwnAnswer) {
-    constexpr uint64_t FRESH = 100'000;
-    constexpr uint64_t ASKED_AT_ONCE = 3;
-    constexpr uint64_t ASKED_ONE_BY_ONE = 2;
-    std::vector<Entries> read = abandoned_;
-    for (uint64_t upset = 1; upset < Upsets(); ++upset) {
+    // Without ids, answers tell which request they are for only within the requests remembered.
+    static bool AnswersTell() { return std::get<1>(GetParam()) || Upsets() <= 2; }
+
+    // The peer has read the requests `read`, and more before each of the upsets that follow. With ids, the late answers
+    // to those forgotten steer no waiting buffer, however many; without, each buffer still gets one decision.
+    void ExpectEachNewBufferSteeredByItsOwnAnswer(std::vector<Entries> read) {
+        constexpr uint64_t ASKED_AT_ONCE = 3;
+        constexpr uint64_t ASKED_ONE_BY_ONE = 2;
+        for (uint64_t upset = 1; upset < Upsets(); ++upset) {
+            TakeDown();
+            BringUp();
+            for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(10 * upset + number));
+        }
         TakeDown();
         BringUp();
-        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(10 * upset + number));
-    }
-    TakeDown();
-    BringUp();
-    for (uint64_t number = 1; number <= ASKED_AT_ONCE; ++number) read.push_back(Ask(FRESH + number));
-    for (const Entries& request : read) model_->Respond(Answer(request));
-    AnswerUntilQuiet();
-    for (uint64_t number = ASKED_AT_ONCE + 1; number <= ASKED_AT_ONCE + ASKED_ONE_BY_ONE; ++number) {
-        model_->Respond(Answer(Ask(FRESH + number)));
+        for (uint64_t number = 1; number <= ASKED_AT_ONCE; ++number) read.push_back(Ask(FRESH + number));
+        for (const Entries& request : read) model_->Respond(Answer(request));
         AnswerUntilQuiet();
+        ExpectDelivered(Sequence(FRESH + 1, ASKED_AT_ONCE));
+        for (uint64_t number = FRESH + ASKED_AT_ONCE + 1; number <= FRESH + ASKED_AT_ONCE + ASKED_ONE_BY_ONE; ++number) {
+            model_->Respond(Answer(Ask(number)));
+            if (AnswersTell()) {
+                EXPECT_TRUE(Receives(Served().members[MemberFor(number)], {number}));
+            } else {
+                ExpectDelivered({number});
+            }
+        }
+        if (AnswersTell()) {
+            EXPECT_EQ(model_->responses.Size(), 0U) << "answers left to steer later buffers";
+        }
+        ExpectEverySlotFree();
+        EXPECT_EQ(Log().Text(), "");
     }
-    ExpectDelivered(Sequence(FRESH + 1, ASKED_AT_ONCE + ASKED_ONE_BY_ONE));
-    if (EchoesTransId()) {
-        EXPECT_EQ(model_->responses.Size(), 0U) << "answers left to steer later buffers";
+};
+
+TEST_P(DynamicLaggingPeer, SteersEachNewBufferByItsOwnAnswer) {
+    ExpectEachNewBufferSteeredByItsOwnAnswer(abandoned_);
+}
+
+// Before it lags, the peer drops what it read at many upsets, and the new buffers repeat the ids of the old ones: the
+// stale requests that this leaves make no later answer of the peer's steer nothing.
+TEST_P(DynamicLaggingPeer, ThatDroppedWhatItReadAtManyUpsetsBeforeSteersEachNewBufferByItsOwnAnswer) {
+    constexpr uint64_t FORGETFUL_UPSETS = 50;
+    std::vector<Entries> read;
+    for (uint64_t upset = 1; upset <= FORGETFUL_UPSETS; ++upset) {
+        TakeDown();
+        BringUp();
+        model_->Respond(Answer(Ask(1)));
+        ASSERT_TRUE(Receives(Served().members[MemberFor(1)], {1}));
+        read.clear();
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(number));
     }
-    ExpectEverySlotFree();
-    EXPECT_EQ(Log().Text(), "");
+    ExpectEachNewBufferSteeredByItsOwnAnswer(read);
 }
 
 std::string LaggingCaseName(const testing::TestParamInfo<std::tuple<Upset, bool, uint64_t>>& row) {
@@ -522,7 +549,7 @@ std::string LaggingCaseName(const testing::TestParamInfo<std::tuple<Upset, bool,
 }
 
 INSTANTIATE_TEST_SUITE_P(, DynamicLaggingPeer,
-                         testing::Combine(EVERY_UPSET, testing::Bool(), testing::Values(uint64_t{3}, 11, 100)),
+                         testing::Combine(EVERY_UPSET, testing::Bool(), testing::Values(uint64_t{2}, 3, 11, 100)),
                          LaggingCaseName);
 
 // Source 1 has requests in flight when the model registers again, and the peer has dropped them with the others.
@@ -678,6 +705,45 @@ TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToIts
     EXPECT_TRUE(Receives(old.members[2], {1}));
     EXPECT_TRUE(Receives(old.members[0], {2}));
     EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+// A buffer whose decision was unusable waits for the next of its source and group, also across the end of the model's
+// registration.
+TEST_F(DynamicLifecycle, BufferWhoseDecisionWasUnusableTakesTheFirstOfTheNextRegistration) {
+    Start();
+    const Model& model = NewModel();
+    const Entries asked = model.Ask(1, 1);
+    model.Respond(Choose(asked, MEMBER_COUNT));
+    ASSERT_TRUE(Log().Shows("is larger than group size[3]"));
+    Unbind(model, 0);
+    ASSERT_TRUE(BecomesIdle());
+
+    Register(model);
+    model.Respond(Choose(asked, 2));
+    EXPECT_TRUE(Receives(model.members[2], {1}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// The model waited for a slot, and ends once its buffers are gone: the models behind it in the line are served.
+TEST_F(DynamicLifecycle, ModelThatEndsWhileWaitingForASlotLeavesTheOthersTheirTurn) {
+    Start();
+    const Model& busy = NewModel();
+    const Model& leaving = NewModel();
+    const Model& next = NewModel();
+    const std::vector<Entries> asked = busy.AskUntilBusy();
+    ASSERT_TRUE(Send(leaving.sources[1], {1}));
+    ASSERT_TRUE(Send(next.sources[0], {2}));
+    ASSERT_TRUE(BecomesIdle());
+    Unbind(leaving, 1);
+    Unbind(leaving, 0);
+    ASSERT_TRUE(BecomesIdle());
+
+    busy.Respond(Choose(asked[0], 0));
+    EXPECT_TRUE(Receives(busy.members[0], {1}));
+    next.Respond(Choose(next.NextRequest(), 1));
+    EXPECT_TRUE(Receives(next.members[1], {2}));
+    EXPECT_TRUE(StaysEmpty(leaving.requests));
     EXPECT_EQ(Log().Text(), "");
 }
 

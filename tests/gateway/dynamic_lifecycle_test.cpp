@@ -506,7 +506,8 @@ protected:
         for (const Entries& request : read) model_->Respond(Answer(request));
         AnswerUntilQuiet();
         ExpectDelivered(Sequence(FRESH + 1, ASKED_AT_ONCE));
-        for (uint64_t number = FRESH + ASKED_AT_ONCE + 1; number <= FRESH + ASKED_AT_ONCE + ASKED_ONE_BY_ONE; ++number) {
+        for (uint64_t number = FRESH + ASKED_AT_ONCE + 1; number <= FRESH + ASKED_AT_ONCE + ASKED_ONE_BY_ONE;
+             ++number) {
             model_->Respond(Answer(Ask(number)));
             if (AnswersTell()) {
                 EXPECT_TRUE(Receives(Served().members[MemberFor(number)], {number}));

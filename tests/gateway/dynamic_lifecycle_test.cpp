@@ -709,6 +709,25 @@ TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToIts
     EXPECT_EQ(Log().Text(), "");
 }
 
+// An id of 0 reads as none, so the late answer for a buffer numbered 0 fits a new buffer of its source and group too,
+// and steers it. The new buffer's own answer is then known for late by its id, and the next buffer takes its own.
+TEST_F(DynamicLifecycle, LateAnswerForABufferNumberedZeroSteersOneNewBufferInItsPlace) {
+    Start();
+    const Model& model = NewModel();
+    const Entries old = model.Ask(0);
+    StopModel(model);
+    RestartModel(model);
+    const Entries fresh = model.Ask(7);
+    model.Respond(Choose(old, 0));
+    model.Respond(Choose(fresh, 1));
+    EXPECT_TRUE(Receives(model.members[0], {7}));
+    model.Respond(Choose(model.Ask(8), 2));
+    EXPECT_TRUE(Receives(model.members[2], {8}));
+    EXPECT_TRUE(StaysEmpty(model.members[1]));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
+}
+
 // A buffer whose decision was unusable waits for the next of its source and group, also across the end of the model's
 // registration.
 TEST_F(DynamicLifecycle, BufferWhoseDecisionWasUnusableTakesTheFirstOfTheNextRegistration) {

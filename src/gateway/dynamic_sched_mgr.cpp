@@ -417,16 +417,15 @@ void DynamicSchedMgr::PassOver(RootModel& model, size_t count, bool dropped) {
 }
 
 // Whether the response has entries, fits no request, and each entry names a transaction id that no waiting buffer of
-// its source and group has: the late answer to a request that has been forgotten, or to one whose buffers are gone. A
-// model that dropped its requests answers only those sent since, which name its waiting buffers or are remembered.
+// its source and group has in a request in flight: the late answer to a request that has been forgotten, or to one
+// whose buffers are gone. A model that dropped its requests answers only those sent since, which are remembered. A
+// buffer whose question waits to be sent again gets the answer to that: a late one would steer it twice.
 bool DynamicSchedMgr::AnswersForgotten(const RootModel& model, const dynamic::SprueResponse& response) {
     const auto asked = [&](const dynamic::QueueInfo& answer, const Question& question) {
         return !question.stale && question.key == KeyOfAnswer(answer) && question.buffer.transId == answer.trans_id();
     };
     const auto namesWaitingBuffer = [&](const dynamic::QueueInfo& answer) {
-        return answer.trans_id() == 0 ||
-               AnyOf(model.deferred, [&](const Question& question) { return asked(answer, question); }) ||
-               AnyOf(model.inFlight, [&](const SentRequest& request) {
+        return answer.trans_id() == 0 || AnyOf(model.inFlight, [&](const SentRequest& request) {
                    return AnyOf(request.questions, [&](const Question& question) { return asked(answer, question); });
                });
     };

@@ -33,8 +33,9 @@ namespace tvr {
 // are dropped; else that waiting one after all; else, when it repeats none, the oldest. The requests before the
 // settled one give their slots back, and the buffers of those that still wait are asked about again. Requests that
 // hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come. A
-// response that fits none and names only ids that no waiting buffer of its source and group has is taken for the late
-// answer to one forgotten, or to one whose buffers are gone, and steers nothing, however many were forgotten.
+// response that fits none and names only ids that no waiting buffer of its source and group has in a request in flight
+// is taken for the late answer to one forgotten, or to one whose buffers are gone, and steers nothing, however many
+// were forgotten.
 //
 // A model is forgotten once it holds no queue and nothing of it waits.
 //

@@ -767,6 +767,41 @@ TEST_F(DynamicLifecycle, ModelThatEndsWhileWaitingForASlotLeavesTheOthersTheirTu
     EXPECT_EQ(Log().Text(), "");
 }
 
+// The predecessor's request is forgotten behind the heir's stale ones, while its buffer waits for a slot to be asked
+// about again. The late answer names that buffer's id, and steers it no more than any other late answer.
+TEST_F(DynamicLifecycle, LateAnswerToAForgottenRequestLeavesItsBufferToItsNewOne) {
+    constexpr uint32_t HEIRS_SOURCE = 2;
+    Start();
+    const Model& busy = NewModel();
+    const Model& old = NewModel();
+    const Entries late = old.Ask(1, 1);
+    Unbind(old, 0);
+    const Model& heir = NewRoutes({3});
+    ASSERT_EQ(Client().InitDynamicSched(old.Record(heir.id)), BKX_OK);
+    for (uint64_t round = 1; round <= 3; ++round) {
+        if (round > 1) Bind(heir, HEIRS_SOURCE);
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) {
+            ASSERT_TRUE(Send(heir.sources[HEIRS_SOURCE], {10 * round + number}));
+            old.NextRequest();
+        }
+        Unbind(heir, HEIRS_SOURCE);
+    }
+    Unbind(heir, 0);
+    const std::vector<Entries> held = busy.AskUntilBusy();
+    Register(old);
+    old.Respond(Choose(late, 0));
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_TRUE(StaysEmpty(old.members[0]));
+
+    busy.Respond(Choose(held[0], 0));
+    EXPECT_TRUE(Receives(busy.members[0], {1}));
+    const Entries again = old.NextRequest();
+    EXPECT_EQ(TransIdsOf(again), Numbers{1});
+    old.Respond(Choose(again, 2));
+    EXPECT_TRUE(Receives(old.members[2], {1}));
+    EXPECT_EQ(Log().Text(), "");
+}
+
 TEST_F(DynamicLifecycle, ModelWhoseResponseQueueIsDestroyedBlocksNoOther) {
     Start();
     Model& broken = NewModel();

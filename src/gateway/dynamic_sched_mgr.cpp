@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t REQUEST_SLOTS = 4;
 // Stale requests that hold no slot and are kept for their late answers: enough for those of two upsets in a row.
 constexpr size_t REMEMBERED_STALE = size_t{2} * REQUEST_SLOTS;
-// Of the stale requests forgotten beyond those, how many late answers are still told apart by their ids.
-constexpr uint32_t COUNTED_FORGOTTEN = 4 * REMEMBERED_STALE;
+// Models that are gone leave their buckets behind until there are this many times more of them than models.
+constexpr size_t SPARE_BUCKETS = 8;
 constexpr uint64_t NS_PER_US = 1000;
 constexpr uint64_t SLOW_DECISION_NS = 2'000'000;
 
@@ -60,6 +60,10 @@ void DynamicSchedMgr::Reset() {
     *this = DynamicSchedMgr(resIndex_);
 }
 
+void DynamicSchedMgr::GetModelsToServe(std::vector<uint32_t>& rootModelIds) const {
+    rootModelIds.assign(modelOrder_.begin(), modelOrder_.end());
+}
+
 // ---- Registration ----
 
 DynamicSchedMgr::RootModel* DynamicSchedMgr::FindModel(uint32_t rootModelId) {
@@ -68,14 +72,16 @@ DynamicSchedMgr::RootModel* DynamicSchedMgr::FindModel(uint32_t rootModelId) {
 }
 
 FsmStatus DynamicSchedMgr::AddRootModelInfo(const RootModelInfo& info) {
-    RootModel& model = rootModels_[info.rootModelId];
-    if (model.registered) {
+    const auto [entry, added] = rootModels_.try_emplace(info.rootModelId);
+    RootModel& model = entry->second;
+    if (added) {
+        modelOrder_.push_back(info.rootModelId);
+    } else if (model.registered) {
         BKX_LOG_ERROR("Root model info has been added, rootModelId=%u.", info.rootModelId);
         return FsmStatus::FSM_FAILED;
     }
     if (model.responseQueueLost || !SameQueue(model.info.responseQueue, info.responseQueue)) {
         AskAgain(model, std::exchange(model.inFlight, {}));
-        model.forgotten = 0;
     }
     model.info = info;
     model.registered = true;
@@ -100,6 +106,7 @@ void DynamicSchedMgr::AskAgain(RootModel& model, const SentRequests& unanswered)
 // What an earlier user of the queue is still owed arrives ahead of this model's own responses, and is dropped there.
 // The earlier model's buffers keep waiting, to be asked about when it registers again.
 void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
+    std::vector<uint32_t> done;
     for (auto& [id, earlier] : rootModels_) {
         if (earlier.registered || !SameQueue(earlier.info.responseQueue, model.info.responseQueue)) continue;
         SentRequests owed = std::exchange(earlier.inFlight, {});
@@ -110,12 +117,11 @@ void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
             for (Question& question : request.questions) question.stale = true;
             ReleaseSlot(request);
         }
-        const uint32_t forgotten = std::exchange(earlier.forgotten, 0);
-        if (answersGone) continue;
-        std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
-        model.forgotten = std::min(model.forgotten + forgotten, COUNTED_FORGOTTEN);
+        if (!answersGone) std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
+        done.push_back(id);
     }
     Trim(model);
+    for (const uint32_t id : done) EraseIfDone(id);
 }
 
 void DynamicSchedMgr::RemoveRootModelInfo(uint32_t rootModelId) {
@@ -123,6 +129,22 @@ void DynamicSchedMgr::RemoveRootModelInfo(uint32_t rootModelId) {
     if (model == nullptr) return;
     model->registered = false;
     ReleaseSlots(*model);
+    EraseIfDone(rootModelId);
+}
+
+// Once the model holds no queue and nothing of it waits, nothing can come of it: a registration starts it anew.
+void DynamicSchedMgr::EraseIfDone(uint32_t rootModelId) {
+    const auto found = rootModels_.find(rootModelId);
+    if (found == rootModels_.end()) return;
+    const RootModel& model = found->second;
+    if (model.registered || !model.inFlight.empty() || !model.deferred.empty() || !model.undecided.empty() ||
+        !model.cacheResults.empty()) {
+        return;
+    }
+    EraseIf(slotLine_, [&](const RootModel* waiting) { return waiting == &model; });
+    EraseIf(modelOrder_, [&](uint32_t id) { return id == rootModelId; });
+    rootModels_.erase(found);
+    if (rootModels_.bucket_count() > SPARE_BUCKETS * (rootModels_.size() + 1)) rootModels_.rehash(0);
 }
 
 void DynamicSchedMgr::DeleteRootModelInfo(uint32_t globalId, uint32_t rootModelId) {
@@ -242,6 +264,7 @@ FsmStatus DynamicSchedMgr::GetResponse(uint32_t rootModelId, std::vector<Respons
     const FsmStatus status = expectsResponse ? ReceiveResponse(*model, responses, dequeued) : FsmStatus::FSM_SUCCESS;
     GetResponseFromCacheResult(*model, responses);
     SendDeferredRequests();
+    EraseIfDone(rootModelId);
     return status;
 }
 
@@ -280,7 +303,6 @@ FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, std::vector<Respons
 
 // No response can come any more. What buffers still wait for is kept, to be asked again after a new registration.
 void DynamicSchedMgr::GiveUpRequests(RootModel& model) {
-    model.forgotten = 0;
     ReleaseSlots(model);
     EraseIf(model.inFlight, [](const SentRequest& request) { return request.IsStale(); });
 }
@@ -309,20 +331,20 @@ DynamicSchedMgr::SentRequests::iterator DynamicSchedMgr::FindAnswered(SentReques
                                                                       const dynamic::SprueResponse& response) {
     std::set<DecisionKey> awaited;
     auto waiting = inFlight.end();
-    bool overtakes = false;
-    for (auto request = inFlight.begin(); request != inFlight.end() && waiting == inFlight.end(); ++request) {
+    for (auto request = inFlight.begin(); request != inFlight.end(); ++request) {
         if (request->IsStale()) continue;
         if (Repeats(response, request->questions)) {
-            waiting = request;
-            overtakes = AnyOf(request->questions, [&](const Question& question) {
+            const bool overtakes = AnyOf(request->questions, [&](const Question& question) {
                 return !question.stale && awaited.count(question.key) != 0;
             });
+            if (!overtakes) return request;
+            waiting = request;
+            break;
         }
         for (const Question& question : request->questions) {
             if (!question.stale) awaited.insert(question.key);
         }
     }
-    if (waiting != inFlight.end() && !overtakes) return waiting;
     // One that holds a slot first: its buffers were served from the cache, and its answer is still due.
     for (const bool holdsSlot : {true, false}) {
         const auto stale = std::find_if(inFlight.begin(), inFlight.end(), [&](const SentRequest& request) {
@@ -346,8 +368,7 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
                                                                       const dynamic::SprueResponse& response) {
     std::set<DecisionKey> staleKeys;
     if (model.inFlight.empty()) return staleKeys;
-    if (model.forgotten > 0 && AnswersForgotten(model, response)) {
-        --model.forgotten;
+    if (AnswersForgotten(model, response)) {
         for (const dynamic::QueueInfo& answer : response.queue_infos()) staleKeys.insert(KeyOfAnswer(answer));
         return staleKeys;
     }
@@ -393,16 +414,16 @@ void DynamicSchedMgr::PassOver(RootModel& model, size_t count, bool dropped) {
     if (!passed.empty()) AskAgain(model, passed);
 }
 
-// Whether the response fits no request, and each entry names a transaction id that no waiting buffer of its source and
-// group was asked about: the late answer to a request that has been forgotten.
+// Whether the response has entries, fits no request, and each entry names a transaction id that no waiting buffer of
+// its source and group has in a request in flight: the late answer to a request that has been forgotten, or to one
+// whose buffers are gone. A model that dropped its requests answers only those sent since, which are remembered. A
+// buffer whose question waits to be sent again gets the answer to that: a late one would steer it twice.
 bool DynamicSchedMgr::AnswersForgotten(const RootModel& model, const dynamic::SprueResponse& response) {
     const auto asked = [&](const dynamic::QueueInfo& answer, const Question& question) {
         return !question.stale && question.key == KeyOfAnswer(answer) && question.buffer.transId == answer.trans_id();
     };
     const auto namesWaitingBuffer = [&](const dynamic::QueueInfo& answer) {
-        return answer.trans_id() == 0 ||
-               AnyOf(model.deferred, [&](const Question& question) { return asked(answer, question); }) ||
-               AnyOf(model.inFlight, [&](const SentRequest& request) {
+        return answer.trans_id() == 0 || AnyOf(model.inFlight, [&](const SentRequest& request) {
                    return AnyOf(request.questions, [&](const Question& question) { return asked(answer, question); });
                });
     };
@@ -412,15 +433,18 @@ bool DynamicSchedMgr::AnswersForgotten(const RootModel& model, const dynamic::Sp
 }
 
 // A model that drops its requests at every upset would otherwise leave four more here each time. A model that answers
-// late still owes the answers of those forgotten: they are counted, to be known by their ids.
+// late still owes the answers of those forgotten: where they name transaction ids, they are known for late by those.
 void DynamicSchedMgr::Trim(RootModel& model) {
     const auto forgettable = [](const SentRequest& request) { return request.IsStale() && !request.holdsSlot; };
     auto excess = std::count_if(model.inFlight.begin(), model.inFlight.end(), forgettable) -
                   static_cast<std::ptrdiff_t>(REMEMBERED_STALE);
+    if (excess <= 0) return;
+    BKX_LOG_INFO(
+        "Root model[%u] forgets %td stale requests: their late answers that name no trans_id steer newer buffers.",
+        model.info.rootModelId, excess);
     for (auto request = model.inFlight.begin(); excess > 0 && request != model.inFlight.end();) {
         if (forgettable(*request)) {
             request = model.inFlight.erase(request);
-            model.forgotten = std::min(model.forgotten + 1, COUNTED_FORGOTTEN);
             --excess;
         } else {
             ++request;
@@ -513,6 +537,7 @@ void DynamicSchedMgr::ForgetRequests(uint32_t rootModelId, uint32_t srcGlobalId,
         if (request.IsStale()) ReleaseSlot(request);
     }
     Trim(*model);
+    EraseIfDone(rootModelId);
 }
 
 void DynamicSchedMgr::ForgetAllRequests(RootModel& model) {
@@ -534,6 +559,7 @@ void DynamicSchedMgr::DiscardPending(uint32_t rootModelId) {
     for (bool dequeued = model->registered && !model->responseQueueLost; dequeued;) {
         ReceiveResponse(*model, discarded, dequeued);
     }
+    EraseIfDone(rootModelId);
 }
 
 // ---- Latency ----

@@ -32,9 +32,12 @@ namespace tvr {
 // asks about the same source and group; else a stale one that it repeats, whose buffers are gone and whose decisions
 // are dropped; else that waiting one after all; else, when it repeats none, the oldest. The requests before the
 // settled one give their slots back, and the buffers of those that still wait are asked about again. Requests that
-// hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come;
-// those forgotten beyond it are counted, and a response that fits none and names only ids that no waiting buffer has is
-// taken for the answer to one of them.
+// hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come. A
+// response that fits none and names only ids that no waiting buffer of its source and group has in a request in flight
+// is taken for the late answer to one forgotten, or to one whose buffers are gone, and steers nothing, however many
+// were forgotten.
+//
+// A model is forgotten once it holds no queue and nothing of it waits.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {
@@ -112,6 +115,12 @@ public:
     // As new.
     void Reset();
 
+    // The models that are registered or still owed something, oldest first: those that a pass has to look at.
+    void GetModelsToServe(std::vector<uint32_t>& rootModelIds) const;
+    // What the table of models holds.
+    size_t KeptModels() const { return rootModels_.size(); }
+    size_t KeptBuckets() const { return rootModels_.bucket_count(); }
+
 private:
     // The global ids of a source and of a group, within one root model.
     using DecisionKey = std::pair<uint32_t, uint32_t>;
@@ -150,7 +159,6 @@ private:
         std::map<DecisionKey, uint32_t> undecided;  // buffers asked about, sent or deferred; never 0
         std::map<DecisionKey, ResponseInfo> cache;  // shares no key with `undecided`
         std::vector<ResponseInfo> cacheResults;     // one for each buffer that the cache has served, not yet handed out
-        uint32_t forgotten = 0;                     // stale requests trimmed from `inFlight`, whose answers may come
         // A request or a read of a response that failed is made again once its own back-off lets it, not by every pass
         // that other routes bring.
         bkx::PacedCall requestSend;
@@ -167,6 +175,7 @@ private:
     static DecisionKey KeyOf(const ResponseInfo& response) { return {response.logicId, response.logicGroupId}; }
 
     RootModel* FindModel(uint32_t rootModelId);
+    void EraseIfDone(uint32_t rootModelId);
     void AskAgain(RootModel& model, const SentRequests& unanswered);
     void TakeOverResponseQueue(RootModel& model);
 
@@ -206,6 +215,7 @@ private:
 
     uint32_t resIndex_;
     std::unordered_map<uint32_t, RootModel> rootModels_;
+    std::vector<uint32_t> modelOrder_;  // the keys of `rootModels_`, in the order they came
     uint32_t slotsTaken_ = 0;           // the requests in flight, of all models, that have `holdsSlot` set
     std::vector<RootModel*> slotLine_;  // models that have deferred questions, in the order they began to wait
     DurationStats durations_;

@@ -2,12 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include "tramline/config_protocol.h"
 
@@ -19,19 +15,15 @@ using DynamicQueueAttr = bkx::DynamicQueueAttr;
 // or dynamic, the questions that each pass asks take no lock.
 class ScheduleConfig {
 public:
-    using KeyList = std::shared_ptr<const std::vector<uint32_t>>;
-
     static ScheduleConfig& GetInstance();
 
     void AddStoppedKey(uint32_t key);
     void RemoveStoppedKey(uint32_t key);
     bool IsKeyStopped(uint32_t key) const { return anyStopped_.load() && FindStoppedKey(key); }
 
-    void AddDynamicSchedConfig(uint32_t key, const DynamicQueueAttr& requestQueue,
-                               const DynamicQueueAttr& responseQueue);
+    // A root model has been registered for dynamic scheduling. Which ones are, the dynamic-scheduling client knows.
+    void AddDynamicSchedKey() { anyDynamic_ = true; }
     bool HasDynamicSchedKeys() const { return anyDynamic_.load(); }
-    // A snapshot, never null.
-    KeyList GetDynamicSchedKeys() const;
 
     // Forgets every key, when the library stops.
     void Reset();
@@ -44,8 +36,6 @@ private:
 
     mutable std::mutex mutex_;  // guards what follows
     std::unordered_set<uint32_t> stoppedKeys_;
-    KeyList dynamicKeys_ = std::make_shared<std::vector<uint32_t>>();
-    std::unordered_map<uint32_t, std::pair<DynamicQueueAttr, DynamicQueueAttr>> dynamicQueues_;
 };
 
 }  // namespace tvr

@@ -128,6 +128,7 @@ private:
     PerResIndex<std::atomic<bool>> wokenInVain_{};  // a data event has met the busy flag
     // Under the busy flag: the root model whose decisions a pass collects first, so that a busy one starves no other.
     PerResIndex<size_t> firstDynamicKey_{};
+    PerResIndex<std::vector<uint32_t>> dynamicKeys_{};  // those of the pass under way, kept for their room
 };
 
 }  // namespace bkx

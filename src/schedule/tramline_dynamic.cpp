@@ -40,8 +40,11 @@ bool ApplyDecision(uint32_t key, const DynamicSchedMgr::ResponseInfo& response, 
 
 void Tramline::DynamicSchedule(uint32_t resIndex) {
     const tvr::ScheduleConfig& config = tvr::ScheduleConfig::GetInstance();
-    const tvr::ScheduleConfig::KeyList keys = config.HasDynamicSchedKeys() ? config.GetDynamicSchedKeys() : nullptr;
-    const size_t keyCount = keys ? keys->size() : 0;
+    if (!config.HasDynamicSchedKeys()) return;
+    // Models that are gone and owed nothing cost the pass nothing: the client has forgotten them.
+    std::vector<uint32_t>& keys = dynamicKeys_[ResSlot(resIndex)];
+    DynamicSchedMgr::GetInstance(resIndex).GetModelsToServe(keys);
+    const size_t keyCount = keys.size();
     BKX_LOG_DEBUG("dynamicCfgKeys size is %zu", keyCount);
     if (keyCount == 0) return;
 
@@ -50,7 +53,7 @@ void Tramline::DynamicSchedule(uint32_t resIndex) {
     uint32_t callCount = 0;
     for (size_t turn = 0; turn < keyCount; ++turn) {
         const size_t place = (firstKey + turn) % keyCount;
-        const uint32_t key = (*keys)[place];
+        const uint32_t key = keys[place];
         if (config.IsKeyStopped(key)) {
             BKX_LOG_INFO("key[%u] is stopped, then skip", key);
             continue;

@@ -30,7 +30,8 @@ struct ModelShape {
 
 // The queues through which a root model is asked.
 struct Peer {
-    static constexpr uint32_t RESPONSE_DEPTH = 256;
+    // Room for the late answers of a hundred upsets.
+    static constexpr uint32_t RESPONSE_DEPTH = 1024;
 
     explicit Peer(const ModelShape& shape = {})
         : requests(shape.requestDepth, shape.deviceId), responses(RESPONSE_DEPTH, shape.deviceId) {}

@@ -276,14 +276,15 @@ INSTANTIATE_TEST_SUITE_P(, DynamicUpset, EVERY_UPSET, [](const auto& row) { retu
 
 // Whether the peer kept the abandoned requests or dropped them, the wire cannot tell. The new buffers of the source
 // repeat their transaction ids.
-class DynamicPeer : public UpsetModel, public testing::WithParamInterface<std::tuple<Upset, bool>> {
+class PeerModel : public UpsetModel {
 protected:
-    void SetUp() override {
-        Prepare(std::get<0>(GetParam()));
+    void Prepare(Upset upset, bool echoesTransId) {
+        echoesTransId_ = echoesTransId;
+        UpsetModel::Prepare(upset);
         other_ = &NewModel();
     }
 
-    static bool EchoesTransId() { return std::get<1>(GetParam()); }
+    bool EchoesTransId() const { return echoesTransId_; }
 
     // No member is chosen for two of the ids 1, 2 and 3.
     static uint32_t MemberFor(uint64_t number) { return number % MEMBER_COUNT; }
@@ -345,6 +346,12 @@ protected:
     }
 
     const Model* other_ = nullptr;
+    bool echoesTransId_ = true;
+};
+
+class DynamicPeer : public PeerModel, public testing::WithParamInterface<std::tuple<Upset, bool>> {
+protected:
+    void SetUp() override { Prepare(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 };
 
 TEST_P(DynamicPeer, ThatForgotAndCountsFromOneAgainHasItsBuffersSteeredAndHoldsNoSlot) {
@@ -463,31 +470,88 @@ TEST_P(DynamicPeer, ThatDropsWhatItReadAtEveryUpsetLeavesFewRequestsRemembered) 
     ExpectEverySlotFree();
 }
 
-// The peer lags three upsets behind, more than the library remembers requests for. The late answers to those it has
-// forgotten steer no waiting buffer where their ids tell them apart.
-TEST_P(DynamicPeer, ThatAnswersLateAcrossThreeUpsetsSteersEachNewBufferByItsOwnAnswer) {
-    constexpr uint64_t FRESH = 31;
-    std::vector<Entries> read = abandoned_;
-    for (uint64_t upset = 1; upset <= 2; ++upset) {
-        TakeDown();
-        BringUp();
-        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(10 * upset + number));
-    }
-    TakeDown();
-    BringUp();
-    read.push_back(Ask(FRESH));
-    for (const Entries& request : read) model_->Respond(Answer(request));
-    AnswerUntilQuiet();
-    ExpectDelivered({FRESH});
-    ExpectEverySlotFree();
-}
-
 std::string PeerCaseName(const testing::TestParamInfo<std::tuple<Upset, bool>>& row) {
     const bool echoesTransId = std::get<1>(row.param);
     return std::string(UPSET_NAMES[static_cast<int>(std::get<0>(row.param))]) + (echoesTransId ? "" : "WithoutIds");
 }
 
 INSTANTIATE_TEST_SUITE_P(, DynamicPeer, testing::Combine(EVERY_UPSET, testing::Bool()), PeerCaseName);
+
+// A peer that was only paused reads four requests before each of a number of upsets, and answers them all late and in
+// order, then the new ones. The library remembers the requests of the last two upsets only.
+class DynamicLaggingPeer : public PeerModel, public testing::WithParamInterface<std::tuple<Upset, bool, uint64_t>> {
+protected:
+    static constexpr uint64_t FRESH = 100'000;
+
+    void SetUp() override { Prepare(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+
+    static uint64_t Upsets() { return std::get<2>(GetParam()); }
+
+    // Without ids, answers tell which request they are for only within the requests remembered.
+    static bool AnswersTell() { return std::get<1>(GetParam()) || Upsets() <= 2; }
+
+    // The peer has read the requests `read`, and more before each of the upsets that follow. With ids, the late answers
+    // to those forgotten steer no waiting buffer, however many; without, each buffer still gets one decision.
+    void ExpectEachNewBufferSteeredByItsOwnAnswer(std::vector<Entries> read) {
+        constexpr uint64_t ASKED_AT_ONCE = 3;
+        constexpr uint64_t ASKED_ONE_BY_ONE = 2;
+        for (uint64_t upset = 1; upset < Upsets(); ++upset) {
+            TakeDown();
+            BringUp();
+            for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(10 * upset + number));
+        }
+        TakeDown();
+        BringUp();
+        for (uint64_t number = 1; number <= ASKED_AT_ONCE; ++number) read.push_back(Ask(FRESH + number));
+        for (const Entries& request : read) model_->Respond(Answer(request));
+        AnswerUntilQuiet();
+        ExpectDelivered(Sequence(FRESH + 1, ASKED_AT_ONCE));
+        for (uint64_t number = FRESH + ASKED_AT_ONCE + 1; number <= FRESH + ASKED_AT_ONCE + ASKED_ONE_BY_ONE;
+             ++number) {
+            model_->Respond(Answer(Ask(number)));
+            if (AnswersTell()) {
+                EXPECT_TRUE(Receives(Served().members[MemberFor(number)], {number}));
+            } else {
+                ExpectDelivered({number});
+            }
+        }
+        if (AnswersTell()) {
+            EXPECT_EQ(model_->responses.Size(), 0U) << "answers left to steer later buffers";
+        }
+        ExpectEverySlotFree();
+        EXPECT_EQ(Log().Text(), "");
+    }
+};
+
+TEST_P(DynamicLaggingPeer, SteersEachNewBufferByItsOwnAnswer) {
+    ExpectEachNewBufferSteeredByItsOwnAnswer(abandoned_);
+}
+
+// Before it lags, the peer drops what it read at many upsets, and the new buffers repeat the ids of the old ones: the
+// stale requests that this leaves make no later answer of the peer's steer nothing.
+TEST_P(DynamicLaggingPeer, ThatDroppedWhatItReadAtManyUpsetsBeforeSteersEachNewBufferByItsOwnAnswer) {
+    constexpr uint64_t FORGETFUL_UPSETS = 50;
+    std::vector<Entries> read;
+    for (uint64_t upset = 1; upset <= FORGETFUL_UPSETS; ++upset) {
+        TakeDown();
+        BringUp();
+        model_->Respond(Answer(Ask(1)));
+        ASSERT_TRUE(Receives(Served().members[MemberFor(1)], {1}));
+        read.clear();
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) read.push_back(Ask(number));
+    }
+    ExpectEachNewBufferSteeredByItsOwnAnswer(read);
+}
+
+std::string LaggingCaseName(const testing::TestParamInfo<std::tuple<Upset, bool, uint64_t>>& row) {
+    const uint64_t upsets = std::get<2>(row.param);
+    return PeerCaseName({{std::get<0>(row.param), std::get<1>(row.param)}, row.index}) + std::to_string(upsets) +
+           "Upsets";
+}
+
+INSTANTIATE_TEST_SUITE_P(, DynamicLaggingPeer,
+                         testing::Combine(EVERY_UPSET, testing::Bool(), testing::Values(uint64_t{2}, 3, 11, 100)),
+                         LaggingCaseName);
 
 // Source 1 has requests in flight when the model registers again, and the peer has dropped them with the others.
 class DynamicRegisterAnew : public DynamicTest, public testing::WithParamInterface<bool> {
@@ -642,6 +706,99 @@ TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToIts
     EXPECT_TRUE(Receives(old.members[2], {1}));
     EXPECT_TRUE(Receives(old.members[0], {2}));
     EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+// An id of 0 reads as none, so the late answer for a buffer numbered 0 fits a new buffer of its source and group too,
+// and steers it. The new buffer's own answer is then known for late by its id, and the next buffer takes its own.
+TEST_F(DynamicLifecycle, LateAnswerForABufferNumberedZeroSteersOneNewBufferInItsPlace) {
+    Start();
+    const Model& model = NewModel();
+    const Entries old = model.Ask(0);
+    StopModel(model);
+    RestartModel(model);
+    const Entries fresh = model.Ask(7);
+    model.Respond(Choose(old, 0));
+    model.Respond(Choose(fresh, 1));
+    EXPECT_TRUE(Receives(model.members[0], {7}));
+    model.Respond(Choose(model.Ask(8), 2));
+    EXPECT_TRUE(Receives(model.members[2], {8}));
+    EXPECT_TRUE(StaysEmpty(model.members[1]));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+// A buffer whose decision was unusable waits for the next of its source and group, also across the end of the model's
+// registration.
+TEST_F(DynamicLifecycle, BufferWhoseDecisionWasUnusableTakesTheFirstOfTheNextRegistration) {
+    Start();
+    const Model& model = NewModel();
+    const Entries asked = model.Ask(1, 1);
+    model.Respond(Choose(asked, MEMBER_COUNT));
+    ASSERT_TRUE(Log().Shows("is larger than group size[3]"));
+    Unbind(model, 0);
+    ASSERT_TRUE(BecomesIdle());
+
+    Register(model);
+    model.Respond(Choose(asked, 2));
+    EXPECT_TRUE(Receives(model.members[2], {1}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// The model waited for a slot, and ends once its buffers are gone: the models behind it in the line are served.
+TEST_F(DynamicLifecycle, ModelThatEndsWhileWaitingForASlotLeavesTheOthersTheirTurn) {
+    Start();
+    const Model& busy = NewModel();
+    const Model& leaving = NewModel();
+    const Model& next = NewModel();
+    const std::vector<Entries> asked = busy.AskUntilBusy();
+    ASSERT_TRUE(Send(leaving.sources[1], {1}));
+    ASSERT_TRUE(Send(next.sources[0], {2}));
+    ASSERT_TRUE(BecomesIdle());
+    Unbind(leaving, 1);
+    Unbind(leaving, 0);
+    ASSERT_TRUE(BecomesIdle());
+
+    busy.Respond(Choose(asked[0], 0));
+    EXPECT_TRUE(Receives(busy.members[0], {1}));
+    next.Respond(Choose(next.NextRequest(), 1));
+    EXPECT_TRUE(Receives(next.members[1], {2}));
+    EXPECT_TRUE(StaysEmpty(leaving.requests));
+    EXPECT_EQ(Log().Text(), "");
+}
+
+// The predecessor's request is forgotten behind the heir's stale ones, while its buffer waits for a slot to be asked
+// about again. The late answer names that buffer's id, and steers it no more than any other late answer.
+TEST_F(DynamicLifecycle, LateAnswerToAForgottenRequestLeavesItsBufferToItsNewOne) {
+    constexpr uint32_t HEIRS_SOURCE = 2;
+    Start();
+    const Model& busy = NewModel();
+    const Model& old = NewModel();
+    const Entries late = old.Ask(1, 1);
+    Unbind(old, 0);
+    const Model& heir = NewRoutes({3});
+    ASSERT_EQ(Client().InitDynamicSched(old.Record(heir.id)), BKX_OK);
+    for (uint64_t round = 1; round <= 3; ++round) {
+        if (round > 1) Bind(heir, HEIRS_SOURCE);
+        for (uint64_t number = 1; number <= REQUEST_SLOTS; ++number) {
+            ASSERT_TRUE(Send(heir.sources[HEIRS_SOURCE], {10 * round + number}));
+            old.NextRequest();
+        }
+        Unbind(heir, HEIRS_SOURCE);
+    }
+    Unbind(heir, 0);
+    const std::vector<Entries> held = busy.AskUntilBusy();
+    Register(old);
+    old.Respond(Choose(late, 0));
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_TRUE(StaysEmpty(old.members[0]));
+
+    busy.Respond(Choose(held[0], 0));
+    EXPECT_TRUE(Receives(busy.members[0], {1}));
+    const Entries again = old.NextRequest();
+    EXPECT_EQ(TransIdsOf(again), Numbers{1});
+    old.Respond(Choose(again, 2));
+    EXPECT_TRUE(Receives(old.members[2], {1}));
     EXPECT_EQ(Log().Text(), "");
 }
 

@@ -100,13 +100,16 @@ int32_t SubModuleInterface::StopTramlineModule() {
 // the stop that go with it; one that fails later stops what it started.
 int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
     bool replaced = false;
-    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [this, &params, &replaced] {
+    // The device is served before the scheduler found running is released, so that the release leaves attached what
+    // this start attaches anew: a detach in between would drop the event groups of the daemon's other modules there.
+    // The sub-module road serves one device.
+    ServeDevice(params.deviceId);
+    const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [this, &replaced] {
         replaced = true;
         // Only now: the daemon's scheduler released just before may be one whose start response was refused, and so
         // no longer the daemon's. Clients may bind as soon as the new one runs, before the daemon has taken the
-        // response; they must find the groups of this start already attached. The sub-module road serves one device.
+        // response; they must find the groups of this start already attached.
         starting_ = true;
-        ServeDevice(params.deviceId);
     });
     if (ret != BKX_OK) {
         BKX_LOG_ERROR("Tramline start failed, ret=%d.", ret);

@@ -31,8 +31,8 @@ public:
 
     // For any thread. A detach drops every event group of a device, those of the daemon's other modules too; so no
     // scheduler, whoever started it, detaches a device that the daemon's sub-module serves. It serves the devices of
-    // its starts from the moment each has released the scheduler found running, for as long as one is under way or
-    // accepted, also when one fails; a refused start or an accepted stop hands them all back.
+    // its starts from the moment each begins, before it releases the scheduler found running, for as long as one is
+    // under way or accepted, also when one fails; a refused start or an accepted stop hands them all back.
     bool DaemonServesDevice(uint32_t deviceId) const;
     void DetachUnlessDaemonServes(uint32_t deviceId) const;
 

@@ -588,12 +588,17 @@ TEST_F(OnDevice, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevi
         const std::string told = " " + std::to_string(daemonsDevice) + " 3 4711 0";
         if (!daemonFirst) {
             ASSERT_EQ(StartUnconnected(), BKX_OK);
+            // The daemon's other modules came first; its start must keep their group.
+            ASSERT_THAT(halEschedAttachDevice(daemonsDevice), testing::AnyOf(DRV_OK, DRV_ALREADY_ATTACHED));
+            ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
         }
         sandbox_.WriteStartFile(record, "--deviceId=" + std::to_string(daemonsDevice) + "\n--pid=4711\n");
         ASSERT_EQ(StartTramlineModule(&record), 0);
-        ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
         if (daemonFirst) {
+            ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
             ASSERT_EQ(StartUnconnected(), BKX_OK);
+        } else {
+            EXPECT_TRUE(othersGroupStands()) << "the daemon's start detached its device";
         }
         Log().Clear();
 

@@ -215,11 +215,16 @@ TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDev
         const std::string file = "--deviceId=" + std::to_string(daemonsDevice) + "\n--pid=77\n--kxInitGroupName=first";
         if (!daemonFirst) {
             ASSERT_EQ(StartUnconnected(), BKX_OK);
+            // The daemon's other modules came first; its start must keep their group.
+            ASSERT_THAT(halEschedAttachDevice(daemonsDevice), testing::AnyOf(DRV_OK, DRV_ALREADY_ATTACHED));
+            ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
         }
         ASSERT_EQ(StartFrom(file), 0);
-        ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
         if (daemonFirst) {
+            ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
             ASSERT_EQ(StartUnconnected(), BKX_OK);
+        } else {
+            EXPECT_TRUE(othersGroupStands()) << "the daemon's start detached its device";
         }
         Log().Clear();
 
@@ -242,23 +247,29 @@ TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDev
     }
 }
 
-// A start whose response was refused is not the daemon's: the next start releases its scheduler with its device, also
-// when it serves the same device, which it then attaches anew.
-TEST_F(SubModule, StartAfterARefusedOneDetachesTheRefusedSchedulersDevice) {
+// A start whose response was refused is not the daemon's: the next start releases its scheduler with its device, but
+// for the device that it serves itself, where the daemon's other modules keep their event groups.
+TEST_F(SubModule, StartAfterARefusedOneDetachesTheRefusedSchedulersDeviceButNotItsOwn) {
     constexpr uint32_t UNCOUNTED = 1000000;
+    constexpr uint32_t OTHER_MODULES_GROUP = 30;
     for (const uint32_t refusedDevice : {MAIN_DEVICE, 2U}) {
         SCOPED_TRACE("the refused start served device " + std::to_string(refusedDevice));
         daemon_.AnswerWith(1);
         ASSERT_EQ(StartFrom("--deviceId=" + std::to_string(refusedDevice) + "\n--pid=77\n--kxInitGroupName=first"), -1);
+        ASSERT_THAT(halEschedAttachDevice(MAIN_DEVICE), testing::AnyOf(DRV_OK, DRV_ALREADY_ATTACHED));
+        ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
         daemon_.AnswerWith(0);
         {
             const DriverFault counted("halEschedDettachDevice", DRV_NO_RESOURCE, 1, UNCOUNTED);
             ASSERT_EQ(StartFrom(GOOD_FILE), 0);
-            EXPECT_EQ(UNCOUNTED - hostCallsBeforeFault("halEschedDettachDevice"), 1U);
+            EXPECT_EQ(UNCOUNTED - hostCallsBeforeFault("halEschedDettachDevice"),
+                      refusedDevice == MAIN_DEVICE ? 0U : 1U);
         }
         if (refusedDevice != MAIN_DEVICE) {
             EXPECT_EQ(halEschedDettachDevice(refusedDevice), DRV_INVALID_DEVICE);
         }
+        EXPECT_EQ(halEschedSubscribeEvent(MAIN_DEVICE, OTHER_MODULES_GROUP, 0, 1), DRV_OK)
+            << "the other modules lost their group";
         ExpectForwarding();
         EXPECT_EQ(StopTramlineModule(nullptr), 0);
         EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STARTED, STOPPED));

@@ -23,10 +23,12 @@ struct Fault {
 
 std::mutex faultsMutex;
 auto& faults = *new std::map<std::string, Fault, std::less<>>;  // the library may call until the process ends
+auto& calls = *new std::map<std::string, uint64_t, std::less<>>;
 
 // The fault that strikes this call, if any.
 Fault NextFault(const char* function) {
     const std::lock_guard lock(faultsMutex);
+    ++calls[function];
     const auto found = faults.find(function);
     if (found == faults.end() || found->second.count == 0) return {};
     Fault& fault = found->second;
@@ -83,6 +85,13 @@ extern "C" __attribute__((visibility("default"))) void DunxFailCallsAfterTheWork
                                                                                  uint32_t skip, uint32_t count) {
     const std::lock_guard lock(faultsMutex);
     faults[function] = {code, skip, count, true};
+}
+
+// Calls of the function so far, failed or not.
+extern "C" __attribute__((visibility("default"))) uint64_t DunxCallCount(const char* function) {
+    const std::lock_guard lock(faultsMutex);
+    const auto found = calls.find(function);
+    return found == calls.end() ? 0 : found->second;
 }
 
 // The next call of the function waits, once it has run, until DunxOpenGate.

@@ -12,15 +12,18 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace bkx::test {
 
-// Ready when the constructor returns. Unless it was killed, it must end with no live buffer.
+// Ready when the constructor returns. Unless it was killed, it must end with no live buffer. Its log goes to `logFile`
+// if one is named, and to the test's standard error otherwise.
 class EchoPeer {
 public:
-    EchoPeer(const std::string& rankTable, uint32_t lanes, uint32_t depth, uint32_t devices = 1) {
+    EchoPeer(const std::string& rankTable, uint32_t lanes, uint32_t depth, uint32_t devices = 1,
+             const std::string& logFile = "") {
         int ends[2] = {};
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         socket_ = ends[0];
@@ -33,7 +36,17 @@ public:
                                           std::to_string(devices)};
         std::vector<char*> argv(words.size() + 1);
         std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
-        EXPECT_EQ(posix_spawn(&pid_, ECHO_PEER, &actions, nullptr, argv.data(), environ), 0);
+        const std::string logName = "VELTRA_LOG_FILE=";
+        std::string logVariable = logName + logFile;
+        std::vector<char*> env;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (logFile.empty() || std::string_view(*variable).substr(0, logName.size()) != logName) {
+                env.push_back(*variable);
+            }
+        }
+        if (!logFile.empty()) env.push_back(logVariable.data());
+        env.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, ECHO_PEER, &actions, nullptr, argv.data(), env.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(ends[1]);
         char ready = 0;

@@ -140,7 +140,7 @@ FsmStatus ChannelEntity::Uninit() {
         status = DestroyCompletedQueue();
     } else {
         RetiredChannels::GetInstance().RetireSender(*channelPtr_, description_, TakeRequests(), std::move(unsent_),
-                                                    std::move(uncertain_));
+                                                    std::exchange(lostTrack_, false));
     }
     uncompReqQueue_.Uninit();
 
@@ -175,7 +175,9 @@ FsmStatus ChannelEntity::MakeSureOutputCompletion() {
     BKX_LOG_INFO("Entity[%s] start to wait send completion", GetDescription());
     FsmStatus status = FsmStatus::FSM_SUCCESS;
     uint32_t waitedUs = 0;
-    for (; headPending_ || !uncompReqQueue_.IsEmpty(); waitedUs += COMPLETION_WAIT_STEP_US) {
+    // The requests of an abnormal link are tested no more.
+    for (; headPending_ || (linkStatus_ != LINK_ABNORMAL && !uncompReqQueue_.IsEmpty());
+         waitedUs += COMPLETION_WAIT_STEP_US) {
         if (waitedUs == COMPLETION_WAIT_LIMIT_US) {
             BKX_RUN_LOG_INFO("Entity[%s] fail to finish sending in [%u] us", GetDescription(), waitedUs);
             status = FsmStatus::FSM_FAILED;
@@ -256,12 +258,17 @@ FsmStatus ChannelEntity::ProcessLinkRequest(double cost) {
 }
 
 void ChannelEntity::MarkLinkAbnormal() {
-    // A receiving channel has no destination that could fail, so this line is all that tells of its broken routes.
+    pairsLost_ = true;
+    TurnAbnormal();
+}
+
+void ChannelEntity::TurnAbnormal() {
     if (linkStatus_.exchange(LINK_ABNORMAL) != LINK_ABNORMAL) {
         BKX_LOG_ERROR("Link of entity[%s] turns abnormal.", GetDescription());
     }
-    // A full destination waits for completions that will not come; its next push finds the link broken.
-    if (!IsSource()) manager_.SupplyEvent(EVENT_FULL_TO_NOT_FULL);
+    // A full destination waits for completions that will not come; its next push finds the link broken. A receiver
+    // gives up its routes at the next pass that finds its completed queue empty.
+    manager_.SupplyEvent(EVENT_FULL_TO_NOT_FULL);
 }
 
 void ChannelEntity::CostStatistic::Add(uint64_t costUs) {

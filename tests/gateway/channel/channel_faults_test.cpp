@@ -273,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(, LostTrack,
 TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
     constexpr int32_t REFUSED_AFTER_THE_WORK = DUNX_PEER_LOST;
     const LostTrackRow row = GetParam();
+    Log().SetLevel(DLOG_INFO);
     LinkSender();
     if (row.fullHead) {
         FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
@@ -300,24 +301,25 @@ TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
         EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
         EXPECT_EQ(Log().Count("turns abnormal"), 1U);
         ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+        EXPECT_FALSE(Log().Contains("fail to finish sending")) << "the unbind waited for a head that had been given up";
     }
 
     LinkSender();
     ASSERT_TRUE(Send(src_, {2}));
     EXPECT_TRUE(peer_.ReceivesBuffers({2}));
     EXPECT_TRUE(peer_.ReceivesNoMore());
-    EXPECT_TRUE(LiveBuffersComeTo(1)) << "the library may still read buffer 1";
-    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
-    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    // The peer has taken buffer 1, which its request shows: the library is done with it while the handle lives.
     EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_TRUE(DunxRequestsComeTo(0));
 }
 
-// The sends of the reset are refused too, at the unbind and again at the next bind. No new sender may link before the
-// reset has gone out, or the peer would take the new sender's data for the head that it may wait for.
+// The sends of the reset are refused too, at the unbind and again at the next bind, once each: a refusal after which
+// a reset may have gone out waits for the pace. No new sender may link before the reset has gone out, or the peer
+// would take the new sender's data for the head that it may wait for.
 TEST_F(ChannelFaults, NoNewSenderLinksBeforeTheResetHasGoneOut) {
     LinkSender();
     ASSERT_TRUE(BecomesIdle());
-    FailDunxCalls("DunxIsend", DUNX_PEER_LOST, 1 + 2 * tvr::SEND_ATTEMPTS);
+    FailDunxCalls("DunxIsend", DUNX_PEER_LOST, 3);
     ASSERT_TRUE(Send(src_, {1}));
     ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
     ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);

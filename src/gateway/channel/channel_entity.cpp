@@ -38,6 +38,13 @@ FsmStatus ChannelEntity::Init(FsmState state, Direction direction) {
         return FsmStatus::FSM_FAILED;
     }
     RetiredChannels& retired = RetiredChannels::GetInstance();
+    if (retired.IsWithdrawn(channelPtr_->handle)) {
+        BKX_LOG_ERROR(
+            "The handle keeps too many buffers that the library may still use, and takes no channel until it "
+            "is destroyed, entity:[%s].",
+            GetDescription());
+        return FsmStatus::FSM_FAILED;
+    }
     if (!retired.Claim(*channelPtr_, direction)) {
         BKX_LOG_ERROR("Another entity %s the peer on this tag, entity:[%s].",
                       direction == DIRECTION_SEND ? "receives from" : "sends to", GetDescription());

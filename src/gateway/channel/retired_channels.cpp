@@ -68,7 +68,6 @@ RetiredChannels& RetiredChannels::GetInstance() {
 
 bool RetiredChannels::Claim(const CommChannel& channel, Direction side) {
     const std::lock_guard lock(mutex_);
-    if (IsWithdrawnLocked(channel.handle)) return false;
     return claimed_.insert(Stream(channel, side)).second;
 }
 
@@ -96,6 +95,8 @@ bool RetiredChannels::IsWithdrawnLocked(DunxComm comm) const {
 void RetiredChannels::KeepLocked(DunxComm comm, DunxRequest request, bkx::MbufPtr mbuf) {
     if (request == 0 && mbuf == nullptr) return;
     if (request != 0) holdsWork_ = true;
+    // What the library has done with already needs no keeping.
+    if (request != 0 && HasEnded(request)) return;
     Kept& kept = kept_[comm];
     const uint64_t bytes = mbuf == nullptr ? 0 : BufferBytes(mbuf.get());
     kept.buffers.push_back({request, std::move(mbuf), bytes});

@@ -32,7 +32,7 @@ public:
     // A stream has one live entity at a time: a second one would match every other message of it, and take a head for
     // data. Init claims and Uninit releases, so what a retired entity leaves behind holds no claim: its receives have
     // their messages matched already, and its sends precede any later sender's in the library's order.
-    // False if another entity holds the stream of this side of the channel, or if the communicator is withdrawn.
+    // False if another entity holds the stream of this side of the channel.
     bool Claim(const CommChannel& channel, Direction side);
     void Release(const CommChannel& channel, Direction side);
 

@@ -42,6 +42,10 @@ void FailDunxCallsAfterTheWork(const char* function, int32_t code, uint32_t coun
     Find<decltype(hostFailCalls)>(DUNX_FAULTS_LIBRARY, "DunxFailCallsAfterTheWork")(function, code, skip, count);
 }
 
+void ThenFailDunxCalls(const char* function, int32_t code, uint32_t count) {
+    Find<void(const char*, int32_t, uint32_t)>(DUNX_FAULTS_LIBRARY, "DunxThenFailCalls")(function, code, count);
+}
+
 uint64_t DunxCallCount(const char* function) {
     return Find<uint64_t(const char*)>(DUNX_FAULTS_LIBRARY, "DunxCallCount")(function);
 }

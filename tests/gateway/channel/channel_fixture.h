@@ -19,6 +19,8 @@ InitKxParams WithChannels(InitKxParams params = OneDevice());
 void FailDunxCalls(const char* function, int32_t code, uint32_t count = DriverFault::EVERY_CALL, uint32_t skip = 0);
 // The same, but each failed call is carried out before it answers `code`: a send goes out all the same.
 void FailDunxCallsAfterTheWork(const char* function, int32_t code, uint32_t count = 1, uint32_t skip = 0);
+// Once the faults set so far have struck, `count` more calls answer `code` without their work.
+void ThenFailDunxCalls(const char* function, int32_t code, uint32_t count = 1);
 
 // Calls of the function that the library has made so far, failed or not.
 uint64_t DunxCallCount(const char* function);

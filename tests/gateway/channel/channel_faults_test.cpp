@@ -1,4 +1,6 @@
 // Calls that fail, and peers that do not keep to the protocol.
+#include <future>
+
 #include "gateway/channel/channel_fixture.h"
 #include "gateway/channel/channel_protocol.h"
 
@@ -446,7 +448,6 @@ INSTANTIATE_TEST_SUITE_P(, LostTrack,
 TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
     constexpr int32_t REFUSED_AFTER_THE_WORK = DUNX_PEER_LOST;
     const LostTrackRow row = GetParam();
-    Log().SetLevel(DLOG_INFO);
     LinkSender();
     if (row.fullHead) {
         FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
@@ -474,7 +475,6 @@ TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
         EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
         EXPECT_EQ(Log().Count("turns abnormal"), 1U);
         ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
-        EXPECT_FALSE(Log().Contains("fail to finish sending")) << "the unbind waited for a head that had been given up";
     }
 
     LinkSender();
@@ -484,6 +484,38 @@ TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
     // The peer has taken buffer 1, which its request shows: the library is done with it while the handle lives.
     EXPECT_TRUE(LiveBuffersComeTo(0));
     EXPECT_TRUE(DunxRequestsComeTo(0));
+}
+
+// The head of buffer 1 meets a full tag, and the tester sends it again while the model stops, which waits for the sends
+// of its channels. The library refuses the head after it may have gone out: the stop waits for it no longer.
+TEST_F(ChannelFaults, StopWaitsNoLongerForAHeadThatMayHaveGoneOut) {
+    constexpr uint32_t MODEL = 7;
+    const Route route{Endpoint(src_).InModel(MODEL), ToRankOne(4).InModel(MODEL)};
+    Log().SetLevel(DLOG_INFO);
+    ASSERT_EQ(Client().AddRoute(route.src, route.dst), BKX_OK);
+    ASSERT_TRUE(peer_.ReceivesLink());
+    FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
+    ASSERT_TRUE(BecomesIdle());
+
+    FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+    DunxCallGate gate("DunxIsend");
+    ProvokePass(EVENT_SEND_COMPLETION);
+    ASSERT_TRUE(gate.Catches());
+    auto stop = std::async(std::launch::async, [this] { return Client().StopModels({MODEL}); });
+    ASSERT_TRUE(Log().Shows("start to wait send completion"));
+    gate.Open();
+    EXPECT_EQ(stop.get(), BKX_OK);
+    EXPECT_FALSE(Log().Contains("fail to finish sending"));
+
+    ASSERT_EQ(Client().RemoveRoute(route.src, route.dst), BKX_OK);
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(1)));
+    for (uint32_t reset = 0; reset < tvr::RESET_MESSAGES; ++reset) {
+        EXPECT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
+    }
+    LinkSender();
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 // The sends of the reset are refused too, at the unbind and again at the next bind, once each: a refusal after which

@@ -133,14 +133,16 @@ TEST_P(LastingRefusal, OwedMessageKeepsItsPaceAndIsToldOnce) {
         }
     }
 
+    // Both processes count, since the peer receives each reset.
+    const auto cpuSeconds = [&] { return CpuSeconds() + (peer_ ? peer_->CpuSeconds() : 0.0); };
     Log().Clear();
     const uint64_t sendsBefore = DunxCallCount("DunxIsend");
-    const double cpuBefore = CpuSeconds();
+    const double cpuBefore = cpuSeconds();
     const auto start = steady_clock::now();
     std::this_thread::sleep_for(WINDOW);
     const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
     const double sendsPerSecond = static_cast<double>(DunxCallCount("DunxIsend") - sendsBefore) / seconds;
-    const double cores = (CpuSeconds() - cpuBefore) / seconds;
+    const double cores = (cpuSeconds() - cpuBefore) / seconds;
     RecordProperty("sends_per_second", std::to_string(sendsPerSecond));
     RecordProperty("cores", std::to_string(cores));
     EXPECT_LE(sendsPerSecond, MOST_SENDS_PER_SECOND);

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +66,19 @@ public:
 
     EchoPeer(const EchoPeer&) = delete;
     EchoPeer& operator=(const EchoPeer&) = delete;
+
+    // The processor time that the peer has used so far.
+    double CpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(line.substr(line.rfind(')') + 2));  // past the name, which may hold blanks
+        std::string field;
+        uint64_t ticks = 0;
+        for (int index = 3; fields >> field && index <= 15; ++index) {
+            if (index >= 14) ticks += std::stoull(field);  // user and system time
+        }
+        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
 
     void Kill() {
         ASSERT_NE(pid_, 0);

@@ -102,6 +102,11 @@ std::optional<Communicator::Request> Communicator::FindRequest(DunxRequest reque
     return found->second;
 }
 
+size_t Communicator::RequestCount() {
+    const Lock lock(mutex_);
+    return requests_.size();
+}
+
 void Communicator::ForgetRequest(DunxRequest request) {
     const Lock lock(mutex_);
     requests_.erase(request);

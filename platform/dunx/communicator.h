@@ -43,6 +43,8 @@ public:
     DunxResult Receive(DunxMessage message, void* data, uint32_t capacity, DunxRequest& request);
     std::optional<Request> FindRequest(DunxRequest request);
     void ForgetRequest(DunxRequest request);
+    // Requests that their caller has not yet seen end well.
+    size_t RequestCount();
 
 private:
     using Lock = std::unique_lock<std::mutex>;

@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include "faults/fault_table.h"
+#include "registry.h"
 #include "veltra/dunx_controls.h"
 
 namespace dunx {
@@ -29,4 +30,8 @@ uint32_t dunxCallsBeforeFault(const char* function) {
 
 uint64_t dunxFailedCalls() {
     return dunx::Table().FailedCalls();
+}
+
+uint64_t dunxLiveRequests() {
+    return dunx::Registry::Instance().CountRequests();
 }

@@ -46,4 +46,15 @@ bool Registry::WasIssued(DunxRequest request) {
     return CommNumberOf(request) != 0 && CommNumberOf(request) < nextNumber_ && SerialOf(request) != COMM_SERIAL;
 }
 
+size_t Registry::CountRequests() {
+    std::vector<std::shared_ptr<Communicator>> live;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [number, communicator] : live_) live.push_back(communicator);
+    }
+    size_t count = 0;
+    for (const auto& communicator : live) count += communicator->RequestCount();
+    return count;
+}
+
 }  // namespace dunx

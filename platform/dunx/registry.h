@@ -27,6 +27,8 @@ public:
     std::shared_ptr<Communicator> OwnerOf(uint64_t handle);
     // Whether a request without an owner once had one.
     bool WasIssued(DunxRequest request);
+    // Over all live communicators.
+    size_t CountRequests();
 
 private:
     std::mutex lifeMutex_;  // one creation or finalisation at a time; taken before mutex_

@@ -83,6 +83,8 @@ public:
     FsmStatus ChangeState(FsmState state);
     virtual FsmStatus ReturnToIdle() { return FsmStatus::FSM_SUCCESS; }
     virtual FsmStatus SwitchToErrorState() { return FsmStatus::FSM_SUCCESS; }
+    // An idle source that will never take in anything more, whose routes are to turn abnormal.
+    virtual bool IsBroken() const { return false; }
 
     // ---- As a source ----
 

@@ -17,11 +17,11 @@ using bkx::StatisticManager;
 
 constexpr size_t WORKING_ARRAY_STEP = 32;
 
-// The queue id of the first channel that waits for its link.
-std::optional<uint32_t> FindUnconnected(CommChannels& channels) {
+// The queue id of the first channel that waits for its link, or whose link has turned abnormal.
+std::optional<uint32_t> FindUnlinked(CommChannels& channels) {
     const std::shared_lock lock(channels.lock);
     for (const ChannelEntityPtr& channel : channels.entities) {
-        if (channel->GetLinkStatus() == LINK_UNCONNECTED) return channel->GetQueueId();
+        if (channel->GetLinkStatus() != LINK_CONNECTED) return channel->GetQueueId();
     }
     return std::nullopt;
 }
@@ -106,12 +106,12 @@ FsmStatus EntityManager::VisitCommChannels(const VisitCallback& visit, bool isSr
 }
 
 FsmStatus EntityManager::CheckLinkStatus() {
-    if (const auto queueId = FindUnconnected(srcCommChannels_)) {
-        BKX_LOG_INFO("CheckLinkStatus srcCommChannels queueId[%u] unconnected", *queueId);
+    if (const auto queueId = FindUnlinked(srcCommChannels_)) {
+        BKX_LOG_INFO("CheckLinkStatus srcCommChannels queueId[%u] unconnected or abnormal", *queueId);
         return FsmStatus::FSM_FAILED;
     }
-    if (const auto queueId = FindUnconnected(dstCommChannels_)) {
-        BKX_LOG_INFO("CheckLinkStatus dstCommChannels_ queueId[%u] unconnected", *queueId);
+    if (const auto queueId = FindUnlinked(dstCommChannels_)) {
+        BKX_LOG_INFO("CheckLinkStatus dstCommChannels_ queueId[%u] unconnected or abnormal", *queueId);
         return FsmStatus::FSM_FAILED;
     }
     BKX_LOG_INFO("CheckLinkStatus connect success");

@@ -336,8 +336,11 @@ private:
         return !routes.empty();
     }
 
-    // FAULT_CODE is none of the answers after which DunxIsend has posted nothing.
-    static bool MayHaveGoneOut(const Fault& fault) { return fault.function == "DunxIsend"; }
+    // FAULT_CODE is none of the answers after which DunxIsend has posted nothing, or after which DunxImrecv and
+    // DunxGetCount have taken nothing.
+    static bool MayHaveGoneOut(const Fault& fault) {
+        return fault.function == "DunxIsend" || fault.function == "DunxImrecv" || fault.function == "DunxGetCount";
+    }
 
     bool NamedInAnError(const std::string& function) const {
         std::istringstream lines(log_.Text());

@@ -16,5 +16,9 @@ uint32_t dunxCallsBeforeFault(const char* function);
 // Calls that have been made to fail so far, over all functions.
 uint64_t dunxFailedCalls();
 
+// Requests of the live communicators that DunxTestSome has not yet shown to have ended well. The library forgets the
+// others only with their communicator.
+uint64_t dunxLiveRequests();
+
 }  // extern "C"
 #pragma GCC visibility pop

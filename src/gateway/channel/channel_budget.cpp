@@ -22,6 +22,9 @@ constexpr uint32_t COUNT_ATTEMPTS = 3;
 // the cache to know whether the prober has work.
 FsmStatus ChannelEntity::Probe() {
     if (proberWoken_) proberWoken_ = false;
+    if (linkStatus_ != LINK_ABNORMAL && RetiredChannels::GetInstance().IsWithdrawn(channelPtr_->handle)) {
+        MarkLinkAbnormal();
+    }
     if (linkStatus_ == LINK_ABNORMAL) return FsmStatus::FSM_FAILED;
     if (admitted_) return FsmStatus::FSM_SUCCESS;
 
@@ -86,8 +89,10 @@ FsmStatus ChannelEntity::DoProbe(CachedEnvelope& envelope) {
 FsmStatus ChannelEntity::ReadCount(const DunxStatus& status, CachedEnvelope& envelope) {
     int32_t count = 0;
     int32_t ret = DUNX_INTERNAL_ERROR;
-    // The message is matched already and no later probe finds it again, so a refusal is asked about again at once.
-    for (uint32_t attempt = 0; attempt < COUNT_ATTEMPTS && ret != DUNX_OK; ++attempt) {
+    // The message is matched already and no later probe finds it again, so a refusal that took nothing is asked about
+    // again at once.
+    for (uint32_t attempt = 0; attempt == 0 || (attempt < COUNT_ATTEMPTS && ret != DUNX_OK && TookNothing(ret));
+         ++attempt) {
         ret = Timed(profiler_, &bkx::ProfileManager::AddGetCountCost,
                     [&] { return DunxGetCount(&status, DUNX_TYPE_BYTE, &count); });
         if (ret != DUNX_OK || count < 0) {

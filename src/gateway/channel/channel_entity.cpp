@@ -38,6 +38,13 @@ FsmStatus ChannelEntity::Init(FsmState state, Direction direction) {
         return FsmStatus::FSM_FAILED;
     }
     RetiredChannels& retired = RetiredChannels::GetInstance();
+    if (retired.IsWithdrawn(channelPtr_->handle)) {
+        BKX_LOG_ERROR(
+            "The handle keeps too many buffers that the library may still use, and takes no channel until it "
+            "is destroyed, entity:[%s].",
+            GetDescription());
+        return FsmStatus::FSM_FAILED;
+    }
     if (!retired.Claim(*channelPtr_, direction)) {
         BKX_LOG_ERROR("Another entity %s the peer on this tag, entity:[%s].",
                       direction == DIRECTION_SEND ? "receives from" : "sends to", GetDescription());
@@ -140,7 +147,7 @@ FsmStatus ChannelEntity::Uninit() {
         status = DestroyCompletedQueue();
     } else {
         RetiredChannels::GetInstance().RetireSender(*channelPtr_, description_, TakeRequests(), std::move(unsent_),
-                                                    std::move(uncertain_));
+                                                    std::exchange(lostTrack_, false));
     }
     uncompReqQueue_.Uninit();
 
@@ -175,7 +182,9 @@ FsmStatus ChannelEntity::MakeSureOutputCompletion() {
     BKX_LOG_INFO("Entity[%s] start to wait send completion", GetDescription());
     FsmStatus status = FsmStatus::FSM_SUCCESS;
     uint32_t waitedUs = 0;
-    for (; headPending_ || !uncompReqQueue_.IsEmpty(); waitedUs += COMPLETION_WAIT_STEP_US) {
+    // The requests of an abnormal link are tested no more.
+    for (; headPending_ || (linkStatus_ != LINK_ABNORMAL && !uncompReqQueue_.IsEmpty());
+         waitedUs += COMPLETION_WAIT_STEP_US) {
         if (waitedUs == COMPLETION_WAIT_LIMIT_US) {
             BKX_RUN_LOG_INFO("Entity[%s] fail to finish sending in [%u] us", GetDescription(), waitedUs);
             status = FsmStatus::FSM_FAILED;
@@ -256,12 +265,17 @@ FsmStatus ChannelEntity::ProcessLinkRequest(double cost) {
 }
 
 void ChannelEntity::MarkLinkAbnormal() {
-    // A receiving channel has no destination that could fail, so this line is all that tells of its broken routes.
+    pairsLost_ = true;
+    TurnAbnormal();
+}
+
+void ChannelEntity::TurnAbnormal() {
     if (linkStatus_.exchange(LINK_ABNORMAL) != LINK_ABNORMAL) {
         BKX_LOG_ERROR("Link of entity[%s] turns abnormal.", GetDescription());
     }
-    // A full destination waits for completions that will not come; its next push finds the link broken.
-    if (!IsSource()) manager_.SupplyEvent(EVENT_FULL_TO_NOT_FULL);
+    // A full destination waits for completions that will not come; its next push finds the link broken. A receiver
+    // gives up its routes at the next pass that finds its completed queue empty.
+    manager_.SupplyEvent(EVENT_FULL_TO_NOT_FULL);
 }
 
 void ChannelEntity::CostStatistic::Add(uint64_t costUs) {

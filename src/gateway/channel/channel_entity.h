@@ -66,7 +66,10 @@ public:
     // ---- Any thread ----
 
     LinkStatus GetLinkStatus() const { return linkStatus_; }
+    // The receiver no longer knows where it stands in the peer's messages, or the sender in its own.
     void MarkLinkAbnormal();
+    // A receiver whose link has turned abnormal gives up its routes once its completed queue is empty.
+    bool IsBroken() const override { return IsSource() && linkStatus_ == LINK_ABNORMAL; }
     // Whether a cached envelope could be received now.
     bool CheckRecvReqEventContinue() const;
     void Dump() const;
@@ -114,13 +117,15 @@ private:
     void BeginRequest() { foundRingEmpty_ = false; }
     bool RecordRequest(UncompletedRequest&& request);
     FsmStatus ProcessLinkRequest(double cost);
+    // Nothing more is sent, received or tested.
+    void TurnAbnormal();
 
     // channel_send.cpp
     FsmStatus SendDataForLink();
     FsmStatus SendMbufData(bkx::MbufPtr& mbuf);
     FsmStatus SendMbufHead();
     FsmStatus SendDataWithDunx(const void* address, uint32_t count, bkx::MbufPtr& mbuf, bool handOver);
-    void LoseTrack(bkx::MbufPtr mbuf, int32_t ret);
+    void LoseTrack(bkx::MbufPtr mbuf, int32_t ret, DunxRequest request);
     int32_t StartSend(const void* address, uint32_t count, DunxRequest& request);
     bool HasRoomToSend() const;
     FsmStatus ReadData(Mbuf* mbuf, void*& address, uint64_t& length) const;
@@ -136,6 +141,7 @@ private:
     FsmStatus AllocMbuf(uint64_t recvDataLen, bkx::MbufPtr& mbuf, void*& data);
     int32_t StartReceive(void* address, uint32_t count, DunxMessage message, DunxRequest& request);
     bool StartCountedReceive(void* address, uint32_t count, DunxMessage message, DunxRequest& request);
+    void KeepRefused(DunxRequest request, bkx::MbufPtr& mbuf);
     FsmStatus RecordReceive(UncompletedRequest&& request);
     FsmStatus ProcessReceiveCompletion(bkx::MbufPtr mbuf, uint64_t generation);
     void RetireReceiver(RetiredChannels::Requests requests);
@@ -170,11 +176,10 @@ private:
     // ---- A destination ----
 
     // The scheduler sends, but a head must not wait for it, so the tester may send one too. Guards unsent_ and
-    // uncertain_.
+    // lostTrack_.
     std::mutex sendLock_;
     HalfSentBuffer unsent_;
-    // Buffers of messages that the library refused but may have sent, and may still read.
-    RetiredChannels::Buffers uncertain_;
+    bool lostTrack_ = false;                // the library refused a message that may have gone out
     std::atomic<bool> headPending_{false};  // unsent_ holds a buffer
     bool frontRecordTaken_ = false;         // the scheduler's: the data of the record being pushed has gone out
 
@@ -184,6 +189,9 @@ private:
     CommChannelQueue<CachedEnvelope> cachedEnvelopeQueue_;
     std::optional<CachedEnvelope> admitted_;    // has its unit of the budget
     std::atomic<uint32_t> receiveFailures_{0};  // of the admitted message
+    int32_t receiveRet_ = DUNX_OK;              // the last refusal of DunxImrecv
+    bkx::FailureStreak drops_;                  // of messages, until the peer links anew
+    std::atomic<bool> pairsLost_{false};        // the sequence is unknown, and only a new link message tells it
     MessageSequence sequence_;
     bkx::MbufPtr recvMbuf_;  // its data is being received, and its head is the next message
     void* recvPrivInfo_ = nullptr;

@@ -27,6 +27,15 @@ static_assert(MBUF_HEAD_SIZE < RESET_MESSAGE_COUNT, "a reset must be longer than
 // Calls in a row for one message that the library refuses without having posted it.
 inline constexpr uint32_t SEND_ATTEMPTS = 3;
 
+// A head or reset that an unbound sender owes, once the library has refused it, waits this long before it is asked for
+// again, however many events come meanwhile: a refusal after which the message may have gone out is no cheaper to
+// repeat than one that posted nothing, and the peer drops each that arrives. A full tag waits for completions instead.
+inline constexpr uint64_t OWED_SEND_PACE_US = 250000;
+
+// Bytes of buffers that one communicator may keep while nobody knows whether the library still uses them. Past them,
+// the communicator is used no more until it is destroyed.
+inline constexpr uint64_t KEPT_BYTES_LIMIT = 16 << 20;
+
 // The refusals of DunxIsend after which nothing was posted, so that the message may be sent again. After any other
 // the message may have gone out.
 constexpr bool PostedNothing(int32_t ret) {
@@ -40,6 +49,12 @@ constexpr bool MayPassLater(int32_t ret) {
 }
 constexpr bool MaySendAgainAtOnce(int32_t ret) {
     return ret == DUNX_INTERNAL_ERROR;
+}
+
+// The refusals of DunxImrecv and DunxGetCount that take nothing off the tag, so that the call may be made again. After
+// any other, DunxImrecv may have taken the message, and may still write into the buffer.
+constexpr bool TookNothing(int32_t ret) {
+    return ret == DUNX_INVALID_ARGUMENT || ret == DUNX_INTERNAL_ERROR;
 }
 
 // The refusals of DunxImprobe that no later probe can overcome: a handle that the library does not know, a peer rank

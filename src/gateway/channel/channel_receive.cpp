@@ -1,6 +1,7 @@
 // A channel entity as a source: from an admitted message to a buffer in the completed queue.
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -20,12 +21,25 @@ constexpr uint32_t RECEIVE_ATTEMPTS = 3;
 }  // namespace
 
 FsmStatus ChannelEntity::ReceiveData() {
+    receiveRet_ = DUNX_OK;
     const FsmStatus status = Receive(*admitted_);
     if (status == FsmStatus::FSM_SUCCESS) {
         sequence_.Advance(admitted_->count);
         admitted_.reset();
         if (receiveFailures_ != 0) receiveFailures_ = 0;
         return status;
+    }
+    if (status == FsmStatus::FSM_ERROR && !TookNothing(receiveRet_)) {
+        // Taken or not, no later probe matches the message again, so the next receiver knows where it stands. The
+        // pair of this message is lost, and the link says so.
+        BKX_LOG_ERROR(
+            "DunxImrecv answered [%d], and the message may have been taken; it is not asked for again, "
+            "entity:[%s].",
+            receiveRet_, GetDescription());
+        sequence_.Advance(admitted_->count);
+        admitted_.reset();
+        TurnAbnormal();
+        return FsmStatus::FSM_FAILED;
     }
     if (++receiveFailures_ < RECEIVE_ATTEMPTS) return FsmStatus::FSM_IN_PROGRESS;
     if (status == FsmStatus::FSM_ERROR) MarkLinkAbnormal();
@@ -45,18 +59,22 @@ FsmStatus ChannelEntity::Receive(const CachedEnvelope& envelope) {
     const bool isReset = sequence_.next == MessageSequence::HEAD && envelope.count >= RESET_MESSAGE_COUNT;
     if (recvMbuf_ != nullptr && !isReset) return ReceiveMbufHead(envelope);
 
-    // An earlier entity has taken the data of this head, or has lost track of the pairs.
+    // An earlier entity has taken the data of this head, or has lost track of the pairs. The drops until the next link
+    // message are told once.
     if (sequence_.next == MessageSequence::UNKNOWN) {
-        BKX_LOG_ERROR("Drop message! The link was abnormal and the peer has not linked anew, entity:[%s].",
-                      GetDescription());
+        BKX_LOG_STREAK(drops_, "Drop message! The link was abnormal and the peer has not linked anew, entity:[%s].",
+                       GetDescription());
     }
     if (isReset) {
-        BKX_LOG_ERROR("Drop message! The peer has lost track of its messages and links anew, entity:[%s].",
-                      GetDescription());
+        BKX_LOG_STREAK(drops_, "Drop message! The peer has lost track of its messages and links anew, entity:[%s].",
+                       GetDescription());
     }
     UncompletedRequest discard;
     discard.isDiscard = true;
-    if (!StartCountedReceive(nullptr, 0, envelope.message, discard.request)) return FsmStatus::FSM_ERROR;
+    if (!StartCountedReceive(nullptr, 0, envelope.message, discard.request)) {
+        KeepRefused(discard.request, recvMbuf_);
+        return FsmStatus::FSM_ERROR;
+    }
     discard.mbuf = std::move(recvMbuf_);  // its data may still be coming, so it goes once this request has ended
     return RecordReceive(std::move(discard));
 }
@@ -67,8 +85,11 @@ FsmStatus ChannelEntity::ReceiveDataForLink(DunxMessage message) {
     const int32_t ret = StartReceive(nullptr, LINK_MESSAGE_COUNT, message, link.request);
     if (ret != DUNX_OK) {
         BKX_LOG_ERROR("Fail to call DunxImrecv to recv link zero data, entity:[%s], ret:[%d].", GetDescription(), ret);
+        bkx::MbufPtr none;
+        KeepRefused(link.request, none);
         return FsmStatus::FSM_ERROR;
     }
+    if (drops_.Succeed()) BKX_LOG_INFO("The peer links anew, entity:[%s].", GetDescription());
     if (!RecordRequest(std::move(link))) {
         BKX_LOG_ERROR("Unhandled error! Failed to enqueue uncompleted request for link establishment, entity[%s].",
                       GetDescription());
@@ -86,7 +107,8 @@ FsmStatus ChannelEntity::ReceiveMbufData(const CachedEnvelope& envelope) {
 
     UncompletedRequest data;
     if (!StartCountedReceive(address, envelope.count, envelope.message, data.request)) {
-        BKX_LOG_INFO("Free Mbuf for entity[%s].", GetDescription());
+        KeepRefused(data.request, mbuf);
+        if (mbuf != nullptr) BKX_LOG_INFO("Free Mbuf for entity[%s].", GetDescription());
         return FsmStatus::FSM_ERROR;
     }
     BKX_LOG_INFO("Success to call DunxImrecv to recv data, data size:[%u], entity:[%s]", envelope.count,
@@ -99,6 +121,7 @@ FsmStatus ChannelEntity::ReceiveMbufData(const CachedEnvelope& envelope) {
 FsmStatus ChannelEntity::ReceiveMbufHead(const CachedEnvelope& envelope) {
     UncompletedRequest head;
     if (!StartCountedReceive(recvPrivInfo_, recvPrivSize_, envelope.message, head.request)) {
+        KeepRefused(head.request, recvMbuf_);
         return FsmStatus::FSM_ERROR;
     }
     head.mbuf = std::move(recvMbuf_);
@@ -148,8 +171,16 @@ int32_t ChannelEntity::StartReceive(void* address, uint32_t count, DunxMessage m
         statistics.AddImrecvSuccess();
     } else {
         statistics.AddImrecvNotSuccess();
+        receiveRet_ = ret;
     }
     return ret;
+}
+
+// After a refusal that may have taken the message, the library may still write into the buffer, and ends the request
+// if it gave one. Otherwise `mbuf` stays for the next attempt.
+void ChannelEntity::KeepRefused(DunxRequest request, bkx::MbufPtr& mbuf) {
+    if (TookNothing(receiveRet_)) return;
+    RetiredChannels::GetInstance().KeepInUse(channelPtr_->handle, request, std::move(mbuf));
 }
 
 // The entity's own counters leave link messages out.
@@ -208,16 +239,26 @@ void ChannelEntity::RetireReceiver(RetiredChannels::Requests requests) {
         }
     }
     if (recvMbuf_ != nullptr) requests.emplace_back().mbuf = std::move(recvMbuf_);
-    if (linkStatus_ == LINK_ABNORMAL) sequence_ = {MessageSequence::UNKNOWN, false};
+    if (pairsLost_) sequence_ = {MessageSequence::UNKNOWN, false};
 
     // No later entity could match these messages again, and the peer's sends would wait for ever.
+    std::deque<DunxMessage> undiscarded;
     for (auto envelope = admitted_ ? admitted_ : cachedEnvelopeQueue_.Pop(); envelope;
          envelope = cachedEnvelopeQueue_.Pop()) {
         sequence_.Advance(envelope->count);
         UncompletedRequest discard;
-        if (StartCountedReceive(nullptr, 0, envelope->message, discard.request)) requests.push_back(std::move(discard));
+        receiveRet_ = DUNX_OK;
+        if (StartCountedReceive(nullptr, 0, envelope->message, discard.request)) {
+            requests.push_back(std::move(discard));
+        } else if (TookNothing(receiveRet_)) {
+            undiscarded.push_back(envelope->message);
+        } else {
+            bkx::MbufPtr none;
+            KeepRefused(discard.request, none);
+        }
     }
-    retired.RetireReceiver(*channelPtr_, description_, std::move(requests), sequence_);
+    admitted_.reset();
+    retired.RetireReceiver(*channelPtr_, description_, std::move(requests), sequence_, std::move(undiscarded));
 }
 
 }  // namespace tvr

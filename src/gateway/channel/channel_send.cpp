@@ -73,6 +73,9 @@ bkx::MbufPtr* ChannelEntity::PrepareMbufToPush(DataObj& record, bkx::MbufPtr& co
 }
 
 FsmStatus ChannelEntity::DoSendData(bkx::MbufPtr& mbuf) {
+    if (linkStatus_ != LINK_ABNORMAL && RetiredChannels::GetInstance().IsWithdrawn(channelPtr_->handle)) {
+        MarkLinkAbnormal();
+    }
     if (linkStatus_ == LINK_ABNORMAL) {
         BKX_LOG_ERROR("channel is abnormal send data failed.");
         return FsmStatus::FSM_ERROR;
@@ -173,7 +176,8 @@ FsmStatus ChannelEntity::SendMbufHead() {
 }
 
 // `mbuf` holds the memory that the message is sent from. The request takes it over if `handOver` is set and the send
-// starts. A refusal after which the message may have gone out keeps it until the communicator ends.
+// starts. A refusal after which the message may have gone out hands it to RetiredChannels, which keeps it while the
+// library may read it.
 FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, bkx::MbufPtr& mbuf, bool handOver) {
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     UncompletedRequest send;
@@ -198,7 +202,7 @@ FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, b
         return FsmStatus::FSM_DST_FULL;
     }
     if (ret != DUNX_OK) {
-        if (!PostedNothing(ret)) LoseTrack(std::move(mbuf), ret);
+        if (!PostedNothing(ret)) LoseTrack(std::move(mbuf), ret, send.request);
         return FsmStatus::FSM_ERROR;
     }
     counters_.sendSuccess.Add();
@@ -211,11 +215,13 @@ FsmStatus ChannelEntity::SendDataWithDunx(const void* address, uint32_t count, b
     return FsmStatus::FSM_SUCCESS;
 }
 
-// Nothing more may go on the tag: the peer would misread it. The library may still read the buffer.
-void ChannelEntity::LoseTrack(bkx::MbufPtr mbuf, int32_t ret) {
+// Nothing more may go on the tag: the peer would misread it. The library may still read the buffer, and `request`,
+// if the library gave one, tells when it no longer does.
+void ChannelEntity::LoseTrack(bkx::MbufPtr mbuf, int32_t ret, DunxRequest request) {
     BKX_LOG_ERROR("DunxIsend answered [%d], and the message may have gone out; the peer is to be reset, entity:[%s].",
                   ret, GetDescription());
-    uncertain_.push_back(std::move(mbuf));
+    RetiredChannels::GetInstance().KeepInUse(channelPtr_->handle, request, std::move(mbuf));
+    lostTrack_ = true;
     MarkLinkAbnormal();
 }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/statistic_manager.h"
@@ -30,6 +31,14 @@ const std::vector<uint8_t>& ResetMessage() {
 
 }  // namespace
 
+uint64_t BufferBytes(Mbuf* mbuf) {
+    uint64_t bytes = 0;
+    if (const int32_t ret = halMbufGetBuffSize(mbuf, &bytes); ret != DRV_OK) {
+        BKX_LOG_ERROR("Fail to get buff size for a kept mbuf, ret=[%d].", ret);
+    }
+    return bytes;
+}
+
 // One message, asked for again at once while the library refuses it without having posted it.
 int32_t RetiredChannels::Send(const Stream& stream, Remains& remains, const void* data, uint32_t count,
                               DunxRequest& request) {
@@ -44,7 +53,7 @@ int32_t RetiredChannels::Send(const Stream& stream, Remains& remains, const void
             statistics.AddIsendFull();
         } else {
             statistics.AddIsendNotSuccess();
-            // The keep-alive repeats what is refused; a refusal that lasts is told once.
+            // The next reaps repeat what is refused, at their pace; a refusal that lasts is told once.
             BKX_LOG_STREAK(remains.refusals, "Tag[%u] DunxIsend answered [%d] for entity[%s], attempt [%u] of [%u].",
                            stream.tag, ret, remains.entity.c_str(), attempt + 1, SEND_ATTEMPTS);
         }
@@ -67,32 +76,70 @@ void RetiredChannels::Release(const CommChannel& channel, Direction side) {
     claimed_.erase(Stream(channel, side));
 }
 
+void RetiredChannels::KeepInUse(DunxComm comm, DunxRequest request, bkx::MbufPtr mbuf) {
+    const std::lock_guard lock(mutex_);
+    KeepLocked(comm, request, std::move(mbuf));
+}
+
+bool RetiredChannels::IsWithdrawn(DunxComm comm) {
+    if (!anyWithdrawn_) return false;
+    const std::lock_guard lock(mutex_);
+    return IsWithdrawnLocked(comm);
+}
+
+bool RetiredChannels::IsWithdrawnLocked(DunxComm comm) const {
+    const auto found = kept_.find(comm);
+    return found != kept_.end() && found->second.withdrawn;
+}
+
+void RetiredChannels::KeepLocked(DunxComm comm, DunxRequest request, bkx::MbufPtr mbuf) {
+    if (request == 0 && mbuf == nullptr) return;
+    if (request != 0) holdsWork_ = true;
+    // What the library has done with already needs no keeping.
+    if (request != 0 && HasEnded(request)) return;
+    Kept& kept = kept_[comm];
+    const uint64_t bytes = mbuf == nullptr ? 0 : BufferBytes(mbuf.get());
+    kept.buffers.push_back({request, std::move(mbuf), bytes});
+    kept.bytes += bytes;
+    if (kept.bytes <= KEPT_BYTES_LIMIT || std::exchange(kept.withdrawn, true)) return;
+    anyWithdrawn_ = true;
+    BKX_LOG_ERROR(
+        "Communicator[%lu] keeps [%lu] bytes of buffers that the library may still use, more than [%lu]: its channels "
+        "turn abnormal, and it takes no new channel until it is destroyed.",
+        comm, kept.bytes, KEPT_BYTES_LIMIT);
+}
+
 void RetiredChannels::RetireSender(const CommChannel& channel, const std::string& entity, Requests requests,
-                                   HalfSentBuffer unsent, Buffers uncertain) {
+                                   HalfSentBuffer unsent, bool lostTrack) {
     const std::lock_guard lock(mutex_);
     Remains& remains = Keep(Stream(channel, DIRECTION_RECV), entity, std::move(requests));
     if (unsent.mbuf != nullptr) remains.unsent.push_back(std::move(unsent));
-    if (!uncertain.empty()) LoseTrack(remains, std::move(uncertain));
+    if (lostTrack) LoseTrack(remains);
     ReapAll();
 }
 
 void RetiredChannels::RetireReceiver(const CommChannel& channel, const std::string& entity, Requests requests,
-                                     MessageSequence sequence) {
+                                     MessageSequence sequence, std::deque<DunxMessage> undiscarded) {
     const std::lock_guard lock(mutex_);
-    Keep(Stream(channel, DIRECTION_SEND), entity, std::move(requests)).sequence = sequence;
+    Remains& remains = Keep(Stream(channel, DIRECTION_SEND), entity, std::move(requests));
+    remains.sequence = sequence;
+    std::move(undiscarded.begin(), undiscarded.end(), std::back_inserter(remains.undiscarded));
     ReapAll();
 }
 
 bool RetiredChannels::MaySend(const CommChannel& channel) {
-    Reap();
     const std::lock_guard lock(mutex_);
-    const auto found = remains_.find(Stream(channel, DIRECTION_RECV));
+    const Stream stream(channel, DIRECTION_RECV);
+    ReapAll(&stream);
+    const auto found = remains_.find(stream);
     return found == remains_.end() || !found->second.OwesMessages();
 }
 
 MessageSequence RetiredChannels::GetSequence(const CommChannel& channel) {
     const std::lock_guard lock(mutex_);
-    const auto found = remains_.find(Stream(channel, DIRECTION_SEND));
+    const Stream stream(channel, DIRECTION_SEND);
+    ReapAll(&stream);
+    const auto found = remains_.find(stream);
     return found == remains_.end() ? MessageSequence() : found->second.sequence;
 }
 
@@ -128,6 +175,8 @@ int32_t RetiredChannels::FinalizeComm(DunxComm comm) {
     for (auto entry = remains_.begin(); entry != remains_.end();) {
         entry = entry->first.comm == comm ? remains_.erase(entry) : std::next(entry);
     }
+    kept_.erase(comm);  // the library uses none of them any more
+    anyWithdrawn_ = std::any_of(kept_.begin(), kept_.end(), [](const auto& entry) { return entry.second.withdrawn; });
     NoteOwedMessages();
     return DUNX_OK;
 }
@@ -135,6 +184,7 @@ int32_t RetiredChannels::FinalizeComm(DunxComm comm) {
 void RetiredChannels::Clear() {
     const std::lock_guard lock(mutex_);
     for (const auto& [stream, remains] : remains_) openComms_.insert(stream.comm);
+    for (const auto& [comm, kept] : kept_) openComms_.insert(comm);
     for (const DunxComm comm : std::exchange(openComms_, {})) {
         const int32_t ret = DunxFinalizeComm(comm);
         if (ret != DUNX_OK) BKX_LOG_ERROR("Failed to destroy mivo handle, dunx ret is[%d].", ret);
@@ -142,7 +192,9 @@ void RetiredChannels::Clear() {
     ReapAll();
     remains_.clear();
     claimed_.clear();
+    kept_.clear();
     holdsWork_ = false;
+    anyWithdrawn_ = false;
     NoteOwedMessages();
 }
 
@@ -154,20 +206,47 @@ RetiredChannels::Remains& RetiredChannels::Keep(const Stream& stream, const std:
     return remains;
 }
 
-void RetiredChannels::ReapAll() {
-    bool holdsWork = false;
+void RetiredChannels::ReapAll(const Stream* asked) {
+    ReapKept();
+    bool holdsWork = std::any_of(kept_.begin(), kept_.end(), [](const auto& entry) {
+        const auto& buffers = entry.second.buffers;
+        return std::any_of(buffers.begin(), buffers.end(), [](const KeptBuffer& kept) { return kept.request != 0; });
+    });
+    const uint64_t nowUs = bkx::NowUs();
     for (auto entry = remains_.begin(); entry != remains_.end();) {
         auto& [stream, remains] = *entry;
         DropEndedRequests(remains);
-        SendHeads(stream, remains);
-        SendResets(stream, remains);
+        if (remains.OwesMessages() && IsWithdrawnLocked(stream.comm)) {
+            // Nothing more goes out on the communicator; the peer learns of it when its own channels fail.
+            for (HalfSentBuffer& buffer : remains.unsent) KeepLocked(stream.comm, 0, std::move(buffer.mbuf));
+            remains.unsent.clear();
+            remains.resetsOwed = 0;
+        }
+        if (remains.OwesMessages() && (nowUs >= remains.nextSendUs || (asked != nullptr && stream == *asked))) {
+            SendHeads(stream, remains);
+            SendResets(stream, remains);
+            DiscardMessages(stream, remains);
+        }
         holdsWork = holdsWork || remains.HoldsWork();
-        const bool needed =
-            remains.HoldsWork() || !remains.uncertain.empty() || remains.handedOn || openComms_.count(stream.comm) != 0;
+        const bool needed = remains.HoldsWork() || remains.handedOn || openComms_.count(stream.comm) != 0;
         entry = needed ? std::next(entry) : remains_.erase(entry);
     }
     holdsWork_ = holdsWork;
     NoteOwedMessages();
+}
+
+void RetiredChannels::ReapKept() {
+    for (auto& [comm, kept] : kept_) {
+        auto& buffers = kept.buffers;
+        const auto ended = std::stable_partition(buffers.begin(), buffers.end(), [](const KeptBuffer& buffer) {
+            return buffer.request == 0 || !HasEnded(buffer.request);
+        });
+        for (auto buffer = ended; buffer != buffers.end(); ++buffer) {
+            kept.bytes -= buffer->bytes;
+            if (buffer->mbuf != nullptr) BKX_RUN_LOG_INFO("Free a kept mbuf of [%lu] bytes.", buffer->bytes);
+        }
+        buffers.erase(ended, buffers.end());
+    }
 }
 
 void RetiredChannels::NoteOwedMessages() {
@@ -195,39 +274,70 @@ void RetiredChannels::SendHeads(const Stream& stream, Remains& remains) {
             continue;
         }
         if (ret == DUNX_INVALID_HANDLE) continue;  // the communicator has gone, and with it the peer's stream
-        if (MayPassLater(ret)) return;             // the next reap tries again
+        if (MayPassLater(ret)) {
+            PauseSends(remains, ret);
+            return;
+        }
         BKX_LOG_ERROR("Tag[%u] DunxIsend head fail", stream.tag);
-        Buffers uncertain;
-        uncertain.push_back(std::move(buffer.mbuf));
-        LoseTrack(remains, std::move(uncertain));
+        if (!PostedNothing(ret)) KeepLocked(stream.comm, head.request, std::move(buffer.mbuf));
+        LoseTrack(remains);
     }
 }
 
-void RetiredChannels::LoseTrack(Remains& remains, Buffers uncertain) {
+void RetiredChannels::LoseTrack(Remains& remains) {
     BKX_LOG_ERROR("A message of entity[%s] may or may not have reached the peer, whose receiver is reset now.",
                   remains.entity.c_str());
-    std::move(uncertain.begin(), uncertain.end(), std::back_inserter(remains.uncertain));
     remains.resetsOwed = RESET_MESSAGES;
 }
 
+// Each reset that the library refuses is asked for again at the next pace, not at once: one that may have gone out
+// ends with the peer's next send, whose completion would otherwise bring the next one.
 void RetiredChannels::SendResets(const Stream& stream, Remains& remains) {
     if (!remains.unsent.empty() || remains.resetsOwed == 0) return;
-    for (uint32_t unsure = 0; remains.resetsOwed != 0 && unsure < SEND_ATTEMPTS;) {
+    while (remains.resetsOwed != 0) {
         UncompletedRequest reset;
         const int32_t ret = Send(stream, remains, ResetMessage().data(), RESET_MESSAGE_COUNT, reset.request);
         if (ret == DUNX_OK) {
             --remains.resetsOwed;
             remains.requests.push_back(std::move(reset));
-        } else if (ret == DUNX_INVALID_HANDLE) {
+            continue;
+        }
+        if (ret == DUNX_INVALID_HANDLE) {
             remains.resetsOwed = 0;
             return;
-        } else if (MayPassLater(ret)) {
-            return;
-        } else {
-            ++unsure;  // one more does no harm: a reset receiver drops all until the next link message
         }
+        // One more does no harm, since a reset receiver drops all until the next link message; but the library may
+        // hold a request for this one.
+        if (!PostedNothing(ret) && reset.request != 0) remains.requests.push_back(std::move(reset));
+        PauseSends(remains, ret);
+        return;
     }
-    if (remains.resetsOwed == 0) BKX_RUN_LOG_INFO("Tag[%u] is reset, entity:[%s].", stream.tag, remains.entity.c_str());
+    BKX_RUN_LOG_INFO("Tag[%u] is reset, entity:[%s].", stream.tag, remains.entity.c_str());
+}
+
+void RetiredChannels::DiscardMessages(const Stream& stream, Remains& remains) {
+    for (; !remains.undiscarded.empty(); remains.undiscarded.pop_front()) {
+        UncompletedRequest discard;
+        discard.isDiscard = true;
+        const int32_t ret = DunxImrecv(nullptr, 0, DUNX_TYPE_BYTE, &remains.undiscarded.front(), &discard.request);
+        if (ret == DUNX_OK) {
+            if (remains.refusals.Succeed()) BKX_LOG_INFO("Tag[%u] takes receives again.", stream.tag);
+            remains.requests.push_back(std::move(discard));
+            continue;
+        }
+        BKX_LOG_STREAK(remains.refusals, "Tag[%u] DunxImrecv answered [%d] for a message that entity[%s] left.",
+                       stream.tag, ret, remains.entity.c_str());
+        if (!TookNothing(ret)) {
+            KeepLocked(stream.comm, discard.request, nullptr);  // taken or not, nobody can ask for it again
+            continue;
+        }
+        PauseSends(remains, ret);
+        return;
+    }
+}
+
+void RetiredChannels::PauseSends(Remains& remains, int32_t ret) {
+    remains.nextSendUs = ret == DUNX_TAG_FULL ? 0 : bkx::NowUs() + OWED_SEND_PACE_US;
 }
 
 void RetiredChannels::DropEndedRequests(Remains& remains) {

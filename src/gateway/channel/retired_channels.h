@@ -26,8 +26,6 @@ class RetiredChannels {
 public:
     // Oldest first. An entry without a request handle only holds a buffer until the entries before it have ended.
     using Requests = std::deque<UncompletedRequest>;
-    // Held until the communicator ends, since nobody can tell when the library is done with them.
-    using Buffers = std::vector<bkx::MbufPtr>;
 
     static RetiredChannels& GetInstance();
 
@@ -38,24 +36,34 @@ public:
     bool Claim(const CommChannel& channel, Direction side);
     void Release(const CommChannel& channel, Direction side);
 
-    // `uncertain` holds the buffers of messages that may or may not have gone out. If there are any, the peer's
-    // receiver is reset before the next sender may link.
+    // A buffer that the library may still read or write, after it refused a call that may have done its work. It is
+    // freed once `request` ends, if the library gave one, and with the communicator otherwise. Past KEPT_BYTES_LIMIT
+    // of such buffers the communicator is withdrawn, which is said once.
+    void KeepInUse(DunxComm comm, DunxRequest request, bkx::MbufPtr mbuf);
+    // The communicator keeps more than it may, and its channels are to turn abnormal. Any thread, without the mutex.
+    bool IsWithdrawn(DunxComm comm);
+
+    // `lostTrack`: a message may or may not have gone out, and the peer's receiver is reset before the next sender may
+    // link.
     void RetireSender(const CommChannel& channel, const std::string& entity, Requests requests, HalfSentBuffer unsent,
-                      Buffers uncertain);
+                      bool lostTrack);
+    // `undiscarded` holds the messages that the receiver matched and the library refused to drop without taking them.
+    // No later receiver could match them again, so they are dropped here.
     void RetireReceiver(const CommChannel& channel, const std::string& entity, Requests requests,
-                        MessageSequence sequence);
+                        MessageSequence sequence, std::deque<DunxMessage> undiscarded);
 
     // False while an earlier sender's head, or the reset of the peer, is still to be sent on the tag: the peer would
-    // take the next message for the head.
+    // take the next message for the head. What the tag owes is asked for once more now, whatever its pace.
     bool MaySend(const CommChannel& channel);
-    // Where the last receiver left off.
+    // Where the last receiver left off. What it left to drop is asked for once more now, whatever its pace.
     MessageSequence GetSequence(const CommChannel& channel);
     // A message that a receiver matched and never took in, because its bind failed. The next receiver takes it in
     // first, so that the failed bind has taken nothing off the tag.
     void HandOn(const CommChannel& channel, const CachedEnvelope& envelope);
     std::optional<CachedEnvelope> TakeHandedOn(const CommChannel& channel);
 
-    // Frees the buffers whose requests have ended, and sends the heads and resets that the library now takes.
+    // Frees the buffers whose requests have ended, and sends the heads and resets that are owed. After a refusal, an
+    // owed message is asked for again at the next reap for a full tag, and OWED_SEND_PACE_US later otherwise.
     void Reap();
 
     void AddComm(DunxComm comm);
@@ -78,6 +86,7 @@ private:
             return std::tie(comm, peerRank, tag, direction) <
                    std::tie(other.comm, other.peerRank, other.tag, other.direction);
         }
+        bool operator==(const Stream& other) const { return !(*this < other) && !(other < *this); }
     };
 
     struct Remains {
@@ -85,31 +94,52 @@ private:
         Requests requests;
         std::deque<HalfSentBuffer> unsent;
         uint32_t resetsOwed = 0;  // of the peer's receiver, which may take the next message for a head
-        Buffers uncertain;
+        std::deque<DunxMessage> undiscarded;
         MessageSequence sequence;
         std::optional<CachedEnvelope> handedOn;
-        bkx::FailureStreak refusals;  // of sends
+        bkx::FailureStreak refusals;  // of sends, and of the receives that drop messages
+        uint64_t nextSendUs = 0;      // no owed message is asked for before, after a refusal that may not pass at once
 
-        bool OwesMessages() const { return !unsent.empty() || resetsOwed != 0; }
+        bool OwesMessages() const { return !unsent.empty() || resetsOwed != 0 || !undiscarded.empty(); }
         bool HoldsWork() const { return !requests.empty() || OwesMessages(); }
+    };
+
+    // What a communicator keeps after refusals that may have done their work.
+    struct KeptBuffer {
+        DunxRequest request = 0;  // none when the library gave none
+        bkx::MbufPtr mbuf;
+        uint64_t bytes = 0;
+    };
+    struct Kept {
+        std::vector<KeptBuffer> buffers;
+        uint64_t bytes = 0;
+        bool withdrawn = false;
     };
 
     // These need mutex_.
     Remains& Keep(const Stream& stream, const std::string& entity, Requests requests);
-    void ReapAll();
+    // `asked` may send what it owes whatever its pace.
+    void ReapAll(const Stream* asked = nullptr);
+    void ReapKept();
     void NoteOwedMessages();
+    void KeepLocked(DunxComm comm, DunxRequest request, bkx::MbufPtr mbuf);
+    bool IsWithdrawnLocked(DunxComm comm) const;
     static int32_t Send(const Stream& stream, Remains& remains, const void* data, uint32_t count, DunxRequest& request);
-    static void SendHeads(const Stream& stream, Remains& remains);
-    static void LoseTrack(Remains& remains, Buffers uncertain);
+    void SendHeads(const Stream& stream, Remains& remains);
+    static void LoseTrack(Remains& remains);
     static void SendResets(const Stream& stream, Remains& remains);
+    void DiscardMessages(const Stream& stream, Remains& remains);
+    static void PauseSends(Remains& remains, int32_t ret);
     static void DropEndedRequests(Remains& remains);
 
     std::mutex mutex_;
     std::map<Stream, Remains> remains_;
     std::set<Stream> claimed_;
     std::set<DunxComm> openComms_;
-    std::atomic<bool> holdsWork_{false};  // spares the event handlers the mutex; set before requests are tested
-    bool owesMessages_ = false;           // and so keeps the keep-alive going, which repeats the refused sends
+    std::map<DunxComm, Kept> kept_;
+    std::atomic<bool> holdsWork_{false};     // spares the event handlers the mutex; set before requests are tested
+    std::atomic<bool> anyWithdrawn_{false};  // spares the channels the mutex
+    bool owesMessages_ = false;              // and so keeps the keep-alive going, which repeats the refused sends
 };
 
 }  // namespace tvr

@@ -48,7 +48,8 @@ FsmStatus IdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) con
 
     // Both devices' workers come by here for every idle source, so the line is written only when it changes.
     if (statusFailures.load(std::memory_order_relaxed) != 0) statusFailures = 0;
-    return fillState == QUEUE_STATE_EMPTY ? FsmStatus::FSM_SUCCESS : PostProcess(entity);
+    if (fillState != QUEUE_STATE_EMPTY) return PostProcess(entity);
+    return entity.IsBroken() ? entity.ChangeState(FSM_ERROR_STATE) : FsmStatus::FSM_SUCCESS;
 }
 
 FsmStatus GroupIdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) const {

@@ -1,4 +1,6 @@
 // Calls that fail, and peers that do not keep to the protocol.
+#include <future>
+
 #include "gateway/channel/channel_fixture.h"
 #include "gateway/channel/channel_protocol.h"
 
@@ -245,6 +247,179 @@ TEST_F(ChannelFaultsWithKeepAlive, HeadOfAnUnboundSenderIsRepeatedByTheLibraryIt
         EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(number)));
         EXPECT_EQ(Log().Count("DunxIsend answered [4]"), 1U);
         EXPECT_TRUE(LiveBuffersComeTo(0));
+        EXPECT_TRUE(WakesNobodyForAWhile()) << "the keep-alive goes on once nothing is owed";
+    }
+}
+
+// Each of these refusals posts nothing, so the peer's receiver still waits for data: the route turns abnormal, but
+// nothing is kept and nobody is reset.
+struct NothingPostedRow {
+    const char* name;
+    int32_t code;
+    uint32_t refusals;
+};
+
+void PrintTo(const NothingPostedRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NothingPosted : public ChannelFaults, public testing::WithParamInterface<NothingPostedRow> {};
+
+INSTANTIATE_TEST_SUITE_P(, NothingPosted,
+                         testing::Values(NothingPostedRow{"MalformedCall", DUNX_INVALID_ARGUMENT, 1},
+                                         NothingPostedRow{"UnknownHandle", DUNX_INVALID_HANDLE, 1},
+                                         NothingPostedRow{"LastingInternalError", DUNX_INTERNAL_ERROR,
+                                                          tvr::SEND_ATTEMPTS}),
+                         [](const auto& row) { return row.param.name; });
+
+TEST_P(NothingPosted, RefusedDataBreaksTheRouteAndNeitherKeepsItsBufferNorResetsThePeer) {
+    const NothingPostedRow row = GetParam();
+    LinkSender();
+    FailDunxCalls("DunxIsend", row.code, row.refusals);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    EXPECT_FALSE(Log().Contains("may have gone out"));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    LinkSender();  // its link message is the next message on the tag
+    ASSERT_TRUE(Send(src_, {2}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({2}));
+    EXPECT_TRUE(peer_.ReceivesNoMore());
+}
+
+// The library answers that it does not know the handle for a head or a reset that an unbound sender owes. The
+// communicator has gone, and with it the peer's stream, so the message is owed no more and is never sent.
+TEST_F(ChannelFaults, OwedMessageThatTheLibraryTakesForAnUnknownHandleIsForgotten) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "head");
+        const uint64_t number = reset ? 2 : 1;
+        LinkSender();
+        if (reset) {
+            FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+            ThenFailDunxCalls("DunxIsend", DUNX_INVALID_HANDLE);  // the first reset, as the route is given up
+            ASSERT_TRUE(Send(src_, {number}));
+            ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+            ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+            EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(number)));
+        } else {
+            FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
+            ASSERT_TRUE(Send(src_, {number}));
+            ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
+            ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+            FailDunxCalls("DunxIsend", DUNX_INVALID_HANDLE, 1);
+            EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(number)));  // its completion brings the next attempt
+        }
+        EXPECT_TRUE(peer_.ReceivesNoMore());
+        EXPECT_TRUE(LiveBuffersComeTo(0));
+        LinkSender();
+        ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    }
+}
+
+// Buffers of 4 MiB whose data the library refused after sending it, one after another on the same tag, each followed
+// by an unbind and the peer's reset. Each is freed once the peer has taken it, and so is the request of a reset that
+// was refused after its work, while the handle lives on.
+TEST_F(ChannelFaults, BuffersOfSendsThatMayHaveGoneOutAreFreedOnceTheirRequestsEnd) {
+#ifdef __SANITIZE_THREAD__
+    constexpr uint64_t LENGTH = 1 << 20;  // the thread sanitizer takes long to shadow a large buffer
+#else
+    constexpr uint64_t LENGTH = 4 << 20;
+#endif
+    constexpr uint64_t BUFFERS = 8;
+    LinkSender();
+    const uint64_t requests = DunxLiveRequests();
+    for (uint64_t number = 1; number <= BUFFERS; ++number) {
+        SCOPED_TRACE(number);
+        const bool refusedReset = number == BUFFERS;
+        FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, refusedReset ? 2 : 1);
+        ASSERT_TRUE(src_.Send(Numbered(number, LENGTH)));
+        ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+        ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+        ASSERT_TRUE(peer_.Receives(Numbered(number, LENGTH).Contents()));
+        // A refused reset waits for its pace, or for the next bind, which asks for it at once.
+        for (uint32_t reset = 0; reset < (refusedReset ? 1 : tvr::RESET_MESSAGES); ++reset) {
+            ASSERT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
+        }
+        ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4)), BKX_OK);
+        for (uint32_t reset = 0; refusedReset && reset < tvr::RESET_MESSAGES; ++reset) {
+            ASSERT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset << " after the bind";
+        }
+        ASSERT_TRUE(peer_.ReceivesLink());
+        ASSERT_TRUE(LinksComeUp());
+    }
+    ASSERT_TRUE(Send(src_, {BUFFERS + 1}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({BUFFERS + 1}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_TRUE(DunxRequestsComeTo(requests));
+}
+
+// Four buffers whose sends may have gone out, on four tags whose peer takes nothing in, keep more than a communicator
+// may. It says so once, and takes no more work: its healthy channel turns abnormal at its next push, and it binds no
+// new channel. A plain route goes on, and destroying the handle frees the buffers.
+TEST_F(ChannelFaults, CommunicatorThatKeepsTooMuchIsWithdrawnAndSaysSoOnce) {
+    constexpr uint32_t CHANNELS = 5;
+    constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 4 + 4096;
+    const Queue plainSrc;
+    const Queue plainDst;
+    ASSERT_EQ(Client().Bind(plainSrc, plainDst), BKX_OK);
+    const std::vector<Queue> sources = MakeQueues(CHANNELS);
+    for (uint32_t i = 0; i < CHANNELS; ++i) {
+        ASSERT_EQ(Client().AddRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
+        ASSERT_TRUE(peer_.Receives({}, TAG + i));
+    }
+    ASSERT_TRUE(LinksComeUp());
+
+    for (uint32_t i = 0; i + 1 < CHANNELS; ++i) {
+        FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+        ASSERT_TRUE(sources[i].Send(Numbered(i + 1, LENGTH)));
+        ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; }));
+        EXPECT_EQ(Log().Contains("takes no new channel until it is destroyed"), i + 2 == CHANNELS) << i;
+    }
+    ASSERT_TRUE(Send(sources.back(), {CHANNELS}));
+    EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == CHANNELS; }));
+    EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4, TAG + CHANNELS)), BKX_INNER_ERROR);
+    ASSERT_TRUE(Send(plainSrc, Sequence(1, 10)));
+    EXPECT_TRUE(Receives(plainDst, Sequence(1, 10)));
+    EXPECT_EQ(Log().Count("takes no new channel until it is destroyed"), 1U);
+
+    for (uint32_t i = 0; i < CHANNELS; ++i) {
+        ASSERT_EQ(Client().RemoveRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
+    }
+    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// The library takes the data or the head of buffer 1 in, and answers 14 all the same. The receiver asks for nothing
+// again, keeps the buffer until the library shows that it is done with it, and the route turns abnormal. The message
+// is gone from the tag either way, so a new receiver knows where it stands: it drops the rest of buffer 1 and goes on
+// with the next buffer, without a link message.
+TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGoesOn) {
+    for (const uint32_t skip : {0, 1}) {  // the data, then the head
+        SCOPED_TRACE(skip == 0 ? "data" : "head");
+        const uint64_t number = 2 * skip + 1;
+        LinkReceiver();
+        ASSERT_TRUE(peer_.SendsLeftComeTo(0));  // a receiver that goes on from the last one links before this message
+        ASSERT_TRUE(BecomesIdle());
+        const uint64_t requests = DunxLiveRequests();
+        Log().Clear();
+        FailDunxCallsAfterTheWork("DunxImrecv", DUNX_PEER_LOST, 1, skip);
+        peer_.SendBuffers({number});
+        ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+        EXPECT_TRUE(peer_.SendsLeftComeTo(skip == 0 ? 1 : 0));  // the refused message is taken
+        EXPECT_EQ(Log().Count("DunxImrecv fail for entity"), 1U);
+
+        ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+        EXPECT_TRUE(LiveBuffersComeTo(0));
+        // Only the peer's send of the head that nobody has asked for yet is left.
+        EXPECT_TRUE(DunxRequestsComeTo(requests + (skip == 0 ? 1 : 0))) << "the refused receive's request is lost";
+        ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+        EXPECT_TRUE(LinksComeUp());
+        peer_.SendBuffers({number + 1});
+        EXPECT_TRUE(Receives(dst_, {number + 1}));
+        EXPECT_TRUE(StaysEmpty(dst_));
+        EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+        ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
     }
 }
 
@@ -306,18 +481,50 @@ TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
     ASSERT_TRUE(Send(src_, {2}));
     EXPECT_TRUE(peer_.ReceivesBuffers({2}));
     EXPECT_TRUE(peer_.ReceivesNoMore());
-    EXPECT_TRUE(LiveBuffersComeTo(1)) << "the library may still read buffer 1";
-    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
-    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    // The peer has taken buffer 1, which its request shows: the library is done with it while the handle lives.
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_TRUE(DunxRequestsComeTo(0));
+}
+
+// The head of buffer 1 meets a full tag, and the tester sends it again while the model stops, which waits for the sends
+// of its channels. The library refuses the head after it may have gone out: the stop waits for it no longer.
+TEST_F(ChannelFaults, StopWaitsNoLongerForAHeadThatMayHaveGoneOut) {
+    constexpr uint32_t MODEL = 7;
+    const Route route{Endpoint(src_).InModel(MODEL), ToRankOne(4).InModel(MODEL)};
+    Log().SetLevel(DLOG_INFO);
+    ASSERT_EQ(Client().AddRoute(route.src, route.dst), BKX_OK);
+    ASSERT_TRUE(peer_.ReceivesLink());
+    FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
+    ASSERT_TRUE(BecomesIdle());
+
+    FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+    DunxCallGate gate("DunxIsend");
+    ProvokePass(EVENT_SEND_COMPLETION);
+    ASSERT_TRUE(gate.Catches());
+    auto stop = std::async(std::launch::async, [this] { return Client().StopModels({MODEL}); });
+    ASSERT_TRUE(Log().Shows("start to wait send completion"));
+    gate.Open();
+    EXPECT_EQ(stop.get(), BKX_OK);
+    EXPECT_FALSE(Log().Contains("fail to finish sending"));
+
+    ASSERT_EQ(Client().RemoveRoute(route.src, route.dst), BKX_OK);
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(1)));
+    for (uint32_t reset = 0; reset < tvr::RESET_MESSAGES; ++reset) {
+        EXPECT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
+    }
+    LinkSender();
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
-// The sends of the reset are refused too, at the unbind and again at the next bind. No new sender may link before the
-// reset has gone out, or the peer would take the new sender's data for the head that it may wait for.
+// The sends of the reset are refused too, at the unbind and again at the next bind, once each: a refusal after which
+// a reset may have gone out waits for the pace. No new sender may link before the reset has gone out, or the peer
+// would take the new sender's data for the head that it may wait for.
 TEST_F(ChannelFaults, NoNewSenderLinksBeforeTheResetHasGoneOut) {
     LinkSender();
     ASSERT_TRUE(BecomesIdle());
-    FailDunxCalls("DunxIsend", DUNX_PEER_LOST, 1 + 2 * tvr::SEND_ATTEMPTS);
+    FailDunxCalls("DunxIsend", DUNX_PEER_LOST, 3);
     ASSERT_TRUE(Send(src_, {1}));
     ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
     ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);

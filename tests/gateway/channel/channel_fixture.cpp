@@ -42,6 +42,23 @@ void FailDunxCallsAfterTheWork(const char* function, int32_t code, uint32_t coun
     Find<decltype(hostFailCalls)>(DUNX_FAULTS_LIBRARY, "DunxFailCallsAfterTheWork")(function, code, skip, count);
 }
 
+void ThenFailDunxCalls(const char* function, int32_t code, uint32_t count) {
+    Find<void(const char*, int32_t, uint32_t)>(DUNX_FAULTS_LIBRARY, "DunxThenFailCalls")(function, code, count);
+}
+
+uint64_t DunxCallCount(const char* function) {
+    return Find<uint64_t(const char*)>(DUNX_FAULTS_LIBRARY, "DunxCallCount")(function);
+}
+
+uint64_t DunxLiveRequests() {
+    return Find<uint64_t()>(DUNX_LIBRARY, "dunxLiveRequests")();
+}
+
+AssertionResult DunxRequestsComeTo(uint64_t count) {
+    if (Eventually([count] { return DunxLiveRequests() == count; })) return AssertionSuccess();
+    return AssertionFailure() << DunxLiveRequests() << " requests are left, not " << count;
+}
+
 DunxCallGate::DunxCallGate(const char* function) {
     Find<void(const char*)>(DUNX_FAULTS_LIBRARY, "DunxHoldNextCall")(function);
 }
@@ -69,9 +86,9 @@ Bytes RawPeer::HeadOf(uint64_t number) {
     return {buffer.Head(), buffer.Head() + MBUF_HEAD_SIZE};
 }
 
-void RawPeer::Send(Bytes message) {
+void RawPeer::Send(Bytes message, uint32_t tag) {
     Outstanding& send = sends_.emplace_back(Outstanding{std::move(message)});
-    EXPECT_EQ(REAL(DunxIsend)(send.message.data(), send.message.size(), DUNX_TYPE_BYTE, 0, TAG, comm_, &send.request),
+    EXPECT_EQ(REAL(DunxIsend)(send.message.data(), send.message.size(), DUNX_TYPE_BYTE, 0, tag, comm_, &send.request),
               DUNX_OK);
 }
 
@@ -98,11 +115,11 @@ AssertionResult RawPeer::SendsLeftComeTo(size_t count) {
     return AssertionFailure() << sends_.size() << " sends are left, not " << count;
 }
 
-std::optional<Bytes> RawPeer::TryReceive() const {
+std::optional<Bytes> RawPeer::TryReceive(uint32_t tag) const {
     int32_t found = 0;
     DunxMessage message = 0;
     DunxStatus status{};
-    EXPECT_EQ(REAL(DunxImprobe)(0, TAG, comm_, &found, &message, &status), DUNX_OK);
+    EXPECT_EQ(REAL(DunxImprobe)(0, tag, comm_, &found, &message, &status), DUNX_OK);
     if (found == 0) return std::nullopt;
 
     int32_t count = 0;
@@ -118,9 +135,11 @@ std::optional<Bytes> RawPeer::TryReceive() const {
     return bytes;
 }
 
-AssertionResult RawPeer::Receives(const Bytes& message) {
+AssertionResult RawPeer::Receives(const Bytes& message, uint32_t tag) {
     std::optional<Bytes> received;
-    if (!Eventually([&] { return (received = TryReceive()).has_value(); })) return AssertionFailure() << "nothing came";
+    if (!Eventually([&] { return (received = TryReceive(tag)).has_value(); })) {
+        return AssertionFailure() << "nothing came";
+    }
     if (*received == message) return AssertionSuccess();
     return AssertionFailure() << "another message came, of " << received->size() << " bytes for " << message.size();
 }

@@ -19,6 +19,14 @@ InitKxParams WithChannels(InitKxParams params = OneDevice());
 void FailDunxCalls(const char* function, int32_t code, uint32_t count = DriverFault::EVERY_CALL, uint32_t skip = 0);
 // The same, but each failed call is carried out before it answers `code`: a send goes out all the same.
 void FailDunxCallsAfterTheWork(const char* function, int32_t code, uint32_t count = 1, uint32_t skip = 0);
+// Once the faults set so far have struck, `count` more calls answer `code` without their work.
+void ThenFailDunxCalls(const char* function, int32_t code, uint32_t count = 1);
+
+// Calls of the function that the library has made so far, failed or not.
+uint64_t DunxCallCount(const char* function);
+// Requests that the collective library still holds: it forgets one once a test of it has shown it to end well.
+uint64_t DunxLiveRequests();
+[[nodiscard]] testing::AssertionResult DunxRequestsComeTo(uint64_t count);
 
 // Holds up the library's next call of one function of the collective library, once the call has run, so that a test
 // can act while the caller is in the middle of its work. One gate exists at a time.
@@ -42,7 +50,7 @@ public:
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
-    void Send(Bytes message);
+    void Send(Bytes message, uint32_t tag = TAG);
     void SendLink() { Send({}); }
     void SendData(uint64_t number) { Send(DataOf(number)); }
     void SendHead(uint64_t number) { Send(HeadOf(number)); }
@@ -50,7 +58,7 @@ public:
     // Waits until the library has received all but the last `count` messages.
     [[nodiscard]] testing::AssertionResult SendsLeftComeTo(size_t count);
 
-    [[nodiscard]] testing::AssertionResult Receives(const Bytes& message);
+    [[nodiscard]] testing::AssertionResult Receives(const Bytes& message, uint32_t tag = TAG);
     [[nodiscard]] testing::AssertionResult ReceivesLink() { return Receives({}); }
     [[nodiscard]] testing::AssertionResult ReceivesBuffers(const Numbers& numbers);
     [[nodiscard]] testing::AssertionResult ReceivesNoMore();
@@ -64,7 +72,7 @@ private:
         DunxRequest request = 0;
     };
 
-    std::optional<Bytes> TryReceive() const;
+    std::optional<Bytes> TryReceive(uint32_t tag = TAG) const;
 
     DunxComm comm_ = 0;
     std::deque<Outstanding> sends_;

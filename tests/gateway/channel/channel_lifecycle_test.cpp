@@ -284,8 +284,7 @@ TEST_F(ChannelLifecycle, ReceiverThatTheSenderLostTrackOfIsResetAndGoesOnWithThe
         ASSERT_EQ(Client().RemoveRoutes({sending, receiving}).result, BKX_OK);
         Log().Clear();
     }
-    EXPECT_TRUE(LiveBuffersComeTo(2)) << "the library may still read the buffers whose sends it refused";
-    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    // The receiver has taken the messages whose sends the library refused, so the library is done with their buffers.
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,20 +23,24 @@ struct Fault {
 };
 
 std::mutex faultsMutex;
-auto& faults = *new std::map<std::string, Fault, std::less<>>;  // the library may call until the process ends
+// Each function's faults strike one after another. The library may call until the process ends.
+auto& faults = *new std::map<std::string, std::deque<Fault>, std::less<>>;
+auto& calls = *new std::map<std::string, uint64_t, std::less<>>;
 
 // The fault that strikes this call, if any.
 Fault NextFault(const char* function) {
     const std::lock_guard lock(faultsMutex);
+    ++calls[function];
     const auto found = faults.find(function);
-    if (found == faults.end() || found->second.count == 0) return {};
-    Fault& fault = found->second;
+    if (found == faults.end() || found->second.empty()) return {};
+    Fault& fault = found->second.front();
     if (fault.skip != 0) {
         --fault.skip;
         return {};
     }
-    --fault.count;
-    return fault;
+    const Fault strikes = fault;
+    if (--fault.count == 0) found->second.pop_front();
+    return strikes;
 }
 
 // One call held up after it has run, until the test opens the gate. Relaxed, so that an unarmed gate orders no threads
@@ -75,14 +80,30 @@ int32_t Call(const char* function, Args... args) {
 extern "C" __attribute__((visibility("default"))) void DunxFailCalls(const char* function, int32_t code, uint32_t skip,
                                                                      uint32_t count) {
     const std::lock_guard lock(faultsMutex);
-    faults[function] = {code, skip, count, false};
+    faults[function].clear();
+    if (count != 0) faults[function].push_back({code, skip, count, false});
 }
 
 // The same, but each failed call does its work before it answers `code`.
 extern "C" __attribute__((visibility("default"))) void DunxFailCallsAfterTheWork(const char* function, int32_t code,
                                                                                  uint32_t skip, uint32_t count) {
     const std::lock_guard lock(faultsMutex);
-    faults[function] = {code, skip, count, true};
+    faults[function].clear();
+    if (count != 0) faults[function].push_back({code, skip, count, true});
+}
+
+// Once the faults set so far have run out, the next `count` calls answer `code`, without their work.
+extern "C" __attribute__((visibility("default"))) void DunxThenFailCalls(const char* function, int32_t code,
+                                                                         uint32_t count) {
+    const std::lock_guard lock(faultsMutex);
+    if (count != 0) faults[function].push_back({code, 0, count, false});
+}
+
+// Calls of the function so far, failed or not.
+extern "C" __attribute__((visibility("default"))) uint64_t DunxCallCount(const char* function) {
+    const std::lock_guard lock(faultsMutex);
+    const auto found = calls.find(function);
+    return found == calls.end() ? 0 : found->second;
 }
 
 // The next call of the function waits, once it has run, until DunxOpenGate.

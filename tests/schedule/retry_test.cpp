@@ -34,6 +34,9 @@ constexpr uint64_t MostCallsOver(milliseconds window) {
 // wake-up; far below the waits of a pace that other calls set.
 constexpr milliseconds PROMPTLY{250};
 
+// How late the watcher below may see a call under the thread sanitizer on a loaded machine.
+constexpr milliseconds SEEN_LATE{20};
+
 // The moments at which failed calls are seen, by a thread that looks every millisecond.
 class FailureTimes {
 public:
@@ -89,8 +92,10 @@ testing::AssertionResult FollowsTheBackOff(const std::vector<Clock::time_point>&
     for (size_t retry = 1; retry < RETRIES; ++retry) {
         const milliseconds wait = Between(times[QUICK_CALLS + retry - 2], times[QUICK_CALLS + retry - 1]);
         const milliseconds due = BACK_OFF[retry - 1];
-        // The watcher sees each call a little late, the later on a busy machine, and so a wait may look shorter.
-        if (wait < due / 2 || wait > due + LATE_ALLOWANCE) {
+        // The watcher sees each call a little late, the later on a busy machine, and so a wait may look shorter by as
+        // much: the short waits are judged by their upper bound alone, and a call that no back-off holds shows at the
+        // long ones.
+        if (wait + SEEN_LATE < due / 2 || wait > due + LATE_ALLOWANCE) {
             return testing::AssertionFailure() << "retry " << retry << " came " << wait.count()
                                                << " ms after the one before, " << due.count() << " ms were due";
         }

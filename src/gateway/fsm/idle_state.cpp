@@ -49,7 +49,9 @@ FsmStatus IdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) con
     // Both devices' workers come by here for every idle source, so the line is written only when it changes.
     if (statusFailures.load(std::memory_order_relaxed) != 0) statusFailures = 0;
     if (fillState != QUEUE_STATE_EMPTY) return PostProcess(entity);
-    return entity.IsBroken() ? entity.ChangeState(FSM_ERROR_STATE) : FsmStatus::FSM_SUCCESS;
+    // Only a channel breaks for good; the kind, read already, spares every other idle source the virtual call.
+    const bool broken = entity.GetType() == ENTITY_TAG && entity.IsBroken();
+    return broken ? entity.ChangeState(FSM_ERROR_STATE) : FsmStatus::FSM_SUCCESS;
 }
 
 FsmStatus GroupIdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) const {

@@ -1,10 +1,12 @@
 // The dynamic-scheduling client's table of root models, without a running library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "gateway/dynamic_sched_mgr.h"
+#include "veltra/hal.h"
 
 namespace tvr {
 namespace {
@@ -13,6 +15,9 @@ constexpr uint32_t RES_INDEX = 0;
 constexpr uint32_t LIVE_ID = 1;
 constexpr uint32_t FIRST_PASSING_ID = 100;
 constexpr uint32_t REGISTRATIONS = 100'000;
+constexpr uint32_t DEVICE = 0;
+constexpr uint32_t SOURCE_GLOBAL_ID = 7;
+constexpr uint32_t GROUP_GLOBAL_ID = 8;
 
 DynamicSchedMgr::RootModelInfo Info(uint32_t rootModelId, uint32_t queueId) {
     DynamicSchedMgr::RootModelInfo info;
@@ -53,6 +58,54 @@ TEST(DynamicModels, ThatHaveEndedLeaveNothingBehindWhateverTheirQueues) {
         EXPECT_LE(client.KeptBuckets(), 16U);
         EXPECT_EQ(ModelsToServe(client), std::vector<uint32_t>{LIVE_ID});
     }
+}
+
+// Each model ends with a request that the peer has read but not answered, and whose buffer is gone. Its late answer
+// must still be known for what it is by the next model on the response queue; but only the last few models that
+// ended so are kept for that, whether or not an heir comes.
+TEST(DynamicModels, ThatEndWithRequestsUnansweredLeaveOnlyTheLastFewBehind) {
+    struct Row {
+        const char* name;
+        bool sharesQueues;
+        bool unboundFirst;  // the buffer is gone before the registration ends, or after
+        size_t kept;        // the models kept besides the live one, at each registration
+    };
+    QueueCreateAttr attr{};
+    attr.depth = 4;
+    uint32_t requestQueue = 0;
+    ASSERT_EQ(halQueueCreate(DEVICE, &attr, &requestQueue), DRV_OK);
+    const size_t bound = DynamicSchedMgr::EndedModelsKept();
+    for (const Row& row : {Row{"own queues", false, true, bound}, Row{"own queues, ended first", false, false, bound},
+                           Row{"queues of the one before", true, true, 1}}) {
+        SCOPED_TRACE(row.name);
+        DynamicSchedMgr client(RES_INDEX);
+        ASSERT_EQ(client.AddRootModelInfo(Info(LIVE_ID, 2)), FsmStatus::FSM_SUCCESS);
+        DynamicSchedMgr::RequestInfo record;
+        record.logicId = SOURCE_GLOBAL_ID;
+        record.groups = {GROUP_GLOBAL_ID};
+        record.buffers = {{1, 0}};
+        for (uint32_t id = FIRST_PASSING_ID; id < FIRST_PASSING_ID + REGISTRATIONS; ++id) {
+            DynamicSchedMgr::RootModelInfo info = Info(id, 0);
+            info.requestQueue.queueId = requestQueue;
+            info.responseQueue.queueId = row.sharesQueues ? 10 : 10 + id;
+            ASSERT_EQ(client.AddRootModelInfo(info), FsmStatus::FSM_SUCCESS);
+            ASSERT_EQ(client.SendRequest(id, {record}), FsmStatus::FSM_SUCCESS) << id;
+            Mbuf* sent = nullptr;
+            ASSERT_EQ(halQueueDeQueue(DEVICE, requestQueue, &sent), DRV_OK) << "the request went out, " << id;
+            halMbufFree(sent);
+            if (row.unboundFirst) client.ForgetRequests(id, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+            client.RemoveRootModelInfo(id);
+            if (!row.unboundFirst) client.ForgetRequests(id, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+            const size_t ended = id - FIRST_PASSING_ID + 1;
+            ASSERT_EQ(client.KeptModels(), 1 + std::min(ended, row.kept)) << id;
+        }
+        EXPECT_LE(client.KeptBuckets(), 64U);
+        const std::vector<uint32_t> served = ModelsToServe(client);
+        ASSERT_EQ(served.size(), 1 + row.kept);
+        EXPECT_EQ(served.front(), LIVE_ID);
+        EXPECT_EQ(served.back(), FIRST_PASSING_ID + REGISTRATIONS - 1) << "the last to end is kept";
+    }
+    EXPECT_EQ(halQueueDestroy(DEVICE, requestQueue), DRV_OK);
 }
 
 // Those that end in another order than they came leave the order of the others as it was.

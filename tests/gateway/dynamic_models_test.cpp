@@ -60,6 +60,47 @@ TEST(DynamicModels, ThatHaveEndedLeaveNothingBehindWhateverTheirQueues) {
     }
 }
 
+// A client whose models send their requests to one queue, which the peer reads without answering.
+class UnansweredModels {
+public:
+    UnansweredModels() {
+        QueueCreateAttr attr{};
+        attr.depth = 4;
+        EXPECT_EQ(halQueueCreate(DEVICE, &attr, &requestQueue_), DRV_OK);
+        EXPECT_EQ(client.AddRootModelInfo(Info(LIVE_ID, 2)), FsmStatus::FSM_SUCCESS);
+    }
+    ~UnansweredModels() { EXPECT_EQ(halQueueDestroy(DEVICE, requestQueue_), DRV_OK); }
+    UnansweredModels(const UnansweredModels&) = delete;
+    UnansweredModels& operator=(const UnansweredModels&) = delete;
+
+    // Registers the model and asks about one buffer. Answers whether the request went out.
+    bool Ask(uint32_t rootModelId, uint32_t responseQueue) {
+        DynamicSchedMgr::RootModelInfo info = Info(rootModelId, requestQueue_);
+        info.responseQueue.queueId = responseQueue;
+        DynamicSchedMgr::RequestInfo record;
+        record.logicId = SOURCE_GLOBAL_ID;
+        record.groups = {GROUP_GLOBAL_ID};
+        record.buffers = {{1, 0}};
+        if (client.AddRootModelInfo(info) != FsmStatus::FSM_SUCCESS) return false;
+        if (client.SendRequest(rootModelId, {record}) != FsmStatus::FSM_SUCCESS) return false;
+        Mbuf* sent = nullptr;
+        if (halQueueDeQueue(DEVICE, requestQueue_, &sent) != DRV_OK) return false;
+        return halMbufFree(sent) == DRV_OK;
+    }
+
+    // The buffer is gone before the registration ends, or after.
+    void End(uint32_t rootModelId, bool unboundFirst) {
+        if (unboundFirst) client.ForgetRequests(rootModelId, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+        client.RemoveRootModelInfo(rootModelId);
+        if (!unboundFirst) client.ForgetRequests(rootModelId, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+    }
+
+    DynamicSchedMgr client{RES_INDEX};
+
+private:
+    uint32_t requestQueue_ = 0;
+};
+
 // Each model ends with a request that the peer has read but not answered, and whose buffer is gone. Its late answer
 // must still be known for what it is by the next model on the response queue; but only the last few models that
 // ended so are kept for that, whether or not an heir comes.
@@ -67,45 +108,45 @@ TEST(DynamicModels, ThatEndWithRequestsUnansweredLeaveOnlyTheLastFewBehind) {
     struct Row {
         const char* name;
         bool sharesQueues;
-        bool unboundFirst;  // the buffer is gone before the registration ends, or after
-        size_t kept;        // the models kept besides the live one, at each registration
+        bool unboundFirst;
+        size_t kept;  // the models kept besides the live one, at each registration
     };
-    QueueCreateAttr attr{};
-    attr.depth = 4;
-    uint32_t requestQueue = 0;
-    ASSERT_EQ(halQueueCreate(DEVICE, &attr, &requestQueue), DRV_OK);
     const size_t bound = DynamicSchedMgr::EndedModelsKept();
     for (const Row& row : {Row{"own queues", false, true, bound}, Row{"own queues, ended first", false, false, bound},
                            Row{"queues of the one before", true, true, 1}}) {
         SCOPED_TRACE(row.name);
-        DynamicSchedMgr client(RES_INDEX);
-        ASSERT_EQ(client.AddRootModelInfo(Info(LIVE_ID, 2)), FsmStatus::FSM_SUCCESS);
-        DynamicSchedMgr::RequestInfo record;
-        record.logicId = SOURCE_GLOBAL_ID;
-        record.groups = {GROUP_GLOBAL_ID};
-        record.buffers = {{1, 0}};
+        UnansweredModels models;
         for (uint32_t id = FIRST_PASSING_ID; id < FIRST_PASSING_ID + REGISTRATIONS; ++id) {
-            DynamicSchedMgr::RootModelInfo info = Info(id, 0);
-            info.requestQueue.queueId = requestQueue;
-            info.responseQueue.queueId = row.sharesQueues ? 10 : 10 + id;
-            ASSERT_EQ(client.AddRootModelInfo(info), FsmStatus::FSM_SUCCESS);
-            ASSERT_EQ(client.SendRequest(id, {record}), FsmStatus::FSM_SUCCESS) << id;
-            Mbuf* sent = nullptr;
-            ASSERT_EQ(halQueueDeQueue(DEVICE, requestQueue, &sent), DRV_OK) << "the request went out, " << id;
-            halMbufFree(sent);
-            if (row.unboundFirst) client.ForgetRequests(id, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
-            client.RemoveRootModelInfo(id);
-            if (!row.unboundFirst) client.ForgetRequests(id, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+            ASSERT_TRUE(models.Ask(id, row.sharesQueues ? 10 : 10 + id)) << id;
+            models.End(id, row.unboundFirst);
             const size_t ended = id - FIRST_PASSING_ID + 1;
-            ASSERT_EQ(client.KeptModels(), 1 + std::min(ended, row.kept)) << id;
+            ASSERT_EQ(models.client.KeptModels(), 1 + std::min(ended, row.kept)) << id;
         }
-        EXPECT_LE(client.KeptBuckets(), 64U);
-        const std::vector<uint32_t> served = ModelsToServe(client);
+        EXPECT_LE(models.client.KeptBuckets(), 64U);
+        const std::vector<uint32_t> served = ModelsToServe(models.client);
         ASSERT_EQ(served.size(), 1 + row.kept);
         EXPECT_EQ(served.front(), LIVE_ID);
         EXPECT_EQ(served.back(), FIRST_PASSING_ID + REGISTRATIONS - 1) << "the last to end is kept";
     }
-    EXPECT_EQ(halQueueDestroy(DEVICE, requestQueue), DRV_OK);
+}
+
+// A model that was kept for its late answers and registers again is no longer one of those that the oldest is
+// forgotten of.
+TEST(DynamicModels, ThatEndedAndCameBackOutliveTheModelsThatEndLater) {
+    constexpr uint32_t BACK_ID = 50;
+    UnansweredModels models;
+    ASSERT_TRUE(models.Ask(BACK_ID, 10));
+    models.End(BACK_ID, true);
+    ASSERT_EQ(models.client.KeptModels(), 2U);
+    ASSERT_TRUE(models.Ask(BACK_ID, 10));
+    const auto ending = static_cast<uint32_t>(2 * DynamicSchedMgr::EndedModelsKept());
+    for (uint32_t id = FIRST_PASSING_ID; id < FIRST_PASSING_ID + ending; ++id) {
+        ASSERT_TRUE(models.Ask(id, 10 + id)) << id;
+        models.End(id, true);
+    }
+    EXPECT_EQ(models.client.KeptModels(), 2 + DynamicSchedMgr::EndedModelsKept());
+    const std::vector<uint32_t> served = ModelsToServe(models.client);
+    EXPECT_EQ(std::count(served.begin(), served.end(), BACK_ID), 1);
 }
 
 // Those that end in another order than they came leave the order of the others as it was.

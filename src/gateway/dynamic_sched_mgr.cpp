@@ -175,7 +175,8 @@ void DynamicSchedMgr::KeepEnded(uint32_t rootModelId) {
 
 void DynamicSchedMgr::Erase(std::unordered_map<uint32_t, RootModel>::iterator found) {
     const uint32_t rootModelId = found->first;
-    const RootModel* model = &found->second;
+    RootModel* model = &found->second;
+    ReleaseSlots(*model);
     EraseIf(slotLine_, [&](const RootModel* waiting) { return waiting == model; });
     EraseIf(modelOrder_, [&](uint32_t id) { return id == rootModelId; });
     EraseIf(endedModels_, [&](uint32_t id) { return id == rootModelId; });

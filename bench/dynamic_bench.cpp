@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 
 #include "figures.h"
 #include "library.h"
@@ -17,10 +18,11 @@ constexpr uint32_t GROUP_GLOBAL_ID = 11;
 constexpr uint32_t MEMBER_GLOBAL_ID = 12;
 constexpr uint32_t BRIEF_MODELS = 100;
 constexpr int REGISTRATION_SAMPLES = 50;
+constexpr uint32_t RESPONSE_QUEUE_RING = 1000;
 
-// Registers root models one after the other, each of which ends as its input is unbound. Each has response queues of
-// its own, or that of the one before. One that is `unanswered` routes its input to a dynamic group and asks about a
-// buffer first, whose request nobody answers.
+// Registers root models one after the other, each of which ends as its input is unbound. They share their queues, but
+// one that is `unanswered` routes its input to a dynamic group, asks about a buffer whose request nobody answers, and
+// takes a response queue of a ring, so that the next model on that queue comes many models later.
 class EndedModels {
 public:
     explicit EndedModels(RunningLibrary& library, bool unanswered = false)
@@ -40,8 +42,10 @@ public:
                 Endpoint::Group(group, bkx::GroupPolicy::DYNAMIC).InModel(rootModelId).WithGlobalId(GROUP_GLOBAL_ID);
         }
         Require(library_.Client().AddRoute(input, output) == bkx::BKX_OK, "bind the input");
-        const bkx::DynamicSchedRecord record{
-            rootModelId, {requests_.Id(), DEVICE, 0, 0, 0}, {responses_.Id(), DEVICE, 0, INPUT_GLOBAL_ID, 0}, {}};
+        const bkx::DynamicSchedRecord record{rootModelId,
+                                             {requests_.Id(), DEVICE, 0, 0, 0},
+                                             {ResponseQueue(rootModelId), DEVICE, 0, INPUT_GLOBAL_ID, 0},
+                                             {}};
         const Clock::time_point start = Clock::now();
         Require(library_.Client().InitDynamicSched(record) == bkx::BKX_OK, "register a root model");
         const Seconds took = Clock::now() - start;
@@ -61,9 +65,16 @@ public:
     uint32_t NextId() { return ++lastId_; }
 
 private:
+    uint32_t ResponseQueue(uint32_t rootModelId) {
+        if (!unanswered_) return responses_.Id();
+        while (ring_.size() < RESPONSE_QUEUE_RING) ring_.emplace_back();
+        return ring_[rootModelId % RESPONSE_QUEUE_RING].Id();
+    }
+
     RunningLibrary& library_;
     DriverQueue requests_;
     DriverQueue responses_;
+    std::deque<DriverQueue> ring_;
     DriverQueue input_;
     DriverQueue output_;
     const bool unanswered_;

@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t REQUEST_SLOTS = 4;
 // Stale requests that hold no slot and are kept for their late answers: enough for those of two upsets in a row.
 constexpr size_t REMEMBERED_STALE = size_t{2} * REQUEST_SLOTS;
+// Models that have ended with stale requests and are kept for their late answers: enough for a few that end close
+// together, each with an heir to come.
+constexpr size_t ENDED_MODELS_KEPT = 8;
 // Models that are gone leave their buckets behind until there are this many times more of them than models.
 constexpr size_t SPARE_BUCKETS = 8;
 constexpr uint64_t NS_PER_US = 1000;
@@ -85,6 +88,7 @@ FsmStatus DynamicSchedMgr::AddRootModelInfo(const RootModelInfo& info) {
     }
     model.info = info;
     model.registered = true;
+    EraseIf(endedModels_, [&](uint32_t id) { return id == info.rootModelId; });
     model.responseQueueLost = false;
     model.cache.clear();
     TakeOverResponseQueue(model);
@@ -132,17 +136,50 @@ void DynamicSchedMgr::RemoveRootModelInfo(uint32_t rootModelId) {
     EraseIfDone(rootModelId);
 }
 
-// Once the model holds no queue and nothing of it waits, nothing can come of it: a registration starts it anew.
+size_t DynamicSchedMgr::EndedModelsKept() {
+    return ENDED_MODELS_KEPT;
+}
+
+// Once the model holds no queue and nothing of it waits, nothing can come of it: a registration starts it anew. Until
+// then, one whose buffers are gone still reads the late answers to its stale requests, and hands them to the next model
+// on its response queue.
 void DynamicSchedMgr::EraseIfDone(uint32_t rootModelId) {
     const auto found = rootModels_.find(rootModelId);
     if (found == rootModels_.end()) return;
     const RootModel& model = found->second;
-    if (model.registered || !model.inFlight.empty() || !model.deferred.empty() || !model.undecided.empty() ||
-        !model.cacheResults.empty()) {
-        return;
+    const bool waits = !model.deferred.empty() || !model.undecided.empty() || !model.cacheResults.empty() ||
+                       !std::all_of(model.inFlight.begin(), model.inFlight.end(),
+                                    [](const SentRequest& request) { return request.IsStale(); });
+    if (model.registered || waits) {
+        EraseIf(endedModels_, [&](uint32_t id) { return id == rootModelId; });
+    } else if (!model.inFlight.empty() && !model.responseQueueLost) {
+        KeepEnded(rootModelId);
+    } else {
+        Erase(found);
     }
-    EraseIf(slotLine_, [&](const RootModel* waiting) { return waiting == &model; });
+}
+
+// A daemon that registers new models for the whole of its life, each of which ends with requests unanswered, keeps
+// only those of the last few.
+void DynamicSchedMgr::KeepEnded(uint32_t rootModelId) {
+    if (std::find(endedModels_.begin(), endedModels_.end(), rootModelId) != endedModels_.end()) return;
+    endedModels_.push_back(rootModelId);
+    if (endedModels_.size() <= ENDED_MODELS_KEPT) return;
+    const auto oldest = rootModels_.find(endedModels_.front());
+    BKX_LOG_INFO(
+        "Root model[%u] forgets its %zu stale requests, as %zu models that ended later are kept: their late answers that "
+        "name no trans_id steer the buffers of the next model on its response queue.",
+        oldest->first, oldest->second.inFlight.size(), ENDED_MODELS_KEPT);
+    Erase(oldest);
+}
+
+void DynamicSchedMgr::Erase(std::unordered_map<uint32_t, RootModel>::iterator found) {
+    const uint32_t rootModelId = found->first;
+    RootModel* model = &found->second;
+    ReleaseSlots(*model);
+    EraseIf(slotLine_, [&](const RootModel* waiting) { return waiting == model; });
     EraseIf(modelOrder_, [&](uint32_t id) { return id == rootModelId; });
+    EraseIf(endedModels_, [&](uint32_t id) { return id == rootModelId; });
     rootModels_.erase(found);
     if (rootModels_.bucket_count() > SPARE_BUCKETS * (rootModels_.size() + 1)) rootModels_.rehash(0);
 }
@@ -483,6 +520,7 @@ void DynamicSchedMgr::RejectDecision(uint32_t rootModelId, const ResponseInfo& r
     // Left in the cache, it would shut out every better answer.
     model->cache.erase(key);
     ++model->undecided[key];
+    EraseIf(endedModels_, [&](uint32_t id) { return id == rootModelId; });
 }
 
 // ---- The cache ----

@@ -37,7 +37,9 @@ namespace tvr {
 // is taken for the late answer to one forgotten, or to one whose buffers are gone, and steers nothing, however many
 // were forgotten.
 //
-// A model is forgotten once it holds no queue and nothing of it waits.
+// A model is forgotten once it holds no queue and nothing of it waits. One whose buffers are gone but whose stale
+// requests may still be answered is kept for those answers, but only the last few that ended so: the oldest of them is
+// forgotten first.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {
@@ -120,6 +122,8 @@ public:
     // What the table of models holds.
     size_t KeptModels() const { return rootModels_.size(); }
     size_t KeptBuckets() const { return rootModels_.bucket_count(); }
+    // The most models that are kept, once they have ended, for the late answers to their stale requests.
+    static size_t EndedModelsKept();
 
 private:
     // The global ids of a source and of a group, within one root model.
@@ -176,6 +180,8 @@ private:
 
     RootModel* FindModel(uint32_t rootModelId);
     void EraseIfDone(uint32_t rootModelId);
+    void KeepEnded(uint32_t rootModelId);
+    void Erase(std::unordered_map<uint32_t, RootModel>::iterator found);
     void AskAgain(RootModel& model, const SentRequests& unanswered);
     void TakeOverResponseQueue(RootModel& model);
 
@@ -218,6 +224,8 @@ private:
     std::vector<uint32_t> modelOrder_;  // the keys of `rootModels_`, in the order they came
     uint32_t slotsTaken_ = 0;           // the requests in flight, of all models, that have `holdsSlot` set
     std::vector<RootModel*> slotLine_;  // models that have deferred questions, in the order they began to wait
+    // Models that are kept only for the late answers to their stale requests, in the order they ended.
+    std::vector<uint32_t> endedModels_;
     DurationStats durations_;
 };
 

@@ -1,10 +1,12 @@
 // The dynamic-scheduling client's table of root models, without a running library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "gateway/dynamic_sched_mgr.h"
+#include "veltra/hal.h"
 
 namespace tvr {
 namespace {
@@ -13,6 +15,9 @@ constexpr uint32_t RES_INDEX = 0;
 constexpr uint32_t LIVE_ID = 1;
 constexpr uint32_t FIRST_PASSING_ID = 100;
 constexpr uint32_t REGISTRATIONS = 100'000;
+constexpr uint32_t DEVICE = 0;
+constexpr uint32_t SOURCE_GLOBAL_ID = 7;
+constexpr uint32_t GROUP_GLOBAL_ID = 8;
 
 DynamicSchedMgr::RootModelInfo Info(uint32_t rootModelId, uint32_t queueId) {
     DynamicSchedMgr::RootModelInfo info;
@@ -53,6 +58,95 @@ TEST(DynamicModels, ThatHaveEndedLeaveNothingBehindWhateverTheirQueues) {
         EXPECT_LE(client.KeptBuckets(), 16U);
         EXPECT_EQ(ModelsToServe(client), std::vector<uint32_t>{LIVE_ID});
     }
+}
+
+// A client whose models send their requests to one queue, which the peer reads without answering.
+class UnansweredModels {
+public:
+    UnansweredModels() {
+        QueueCreateAttr attr{};
+        attr.depth = 4;
+        EXPECT_EQ(halQueueCreate(DEVICE, &attr, &requestQueue_), DRV_OK);
+        EXPECT_EQ(client.AddRootModelInfo(Info(LIVE_ID, 2)), FsmStatus::FSM_SUCCESS);
+    }
+    ~UnansweredModels() { EXPECT_EQ(halQueueDestroy(DEVICE, requestQueue_), DRV_OK); }
+    UnansweredModels(const UnansweredModels&) = delete;
+    UnansweredModels& operator=(const UnansweredModels&) = delete;
+
+    // Registers the model and asks about one buffer. Answers whether the request went out.
+    bool Ask(uint32_t rootModelId, uint32_t responseQueue) {
+        DynamicSchedMgr::RootModelInfo info = Info(rootModelId, requestQueue_);
+        info.responseQueue.queueId = responseQueue;
+        DynamicSchedMgr::RequestInfo record;
+        record.logicId = SOURCE_GLOBAL_ID;
+        record.groups = {GROUP_GLOBAL_ID};
+        record.buffers = {{1, 0}};
+        if (client.AddRootModelInfo(info) != FsmStatus::FSM_SUCCESS) return false;
+        if (client.SendRequest(rootModelId, {record}) != FsmStatus::FSM_SUCCESS) return false;
+        Mbuf* sent = nullptr;
+        if (halQueueDeQueue(DEVICE, requestQueue_, &sent) != DRV_OK) return false;
+        return halMbufFree(sent) == DRV_OK;
+    }
+
+    // The buffer is gone before the registration ends, or after.
+    void End(uint32_t rootModelId, bool unboundFirst) {
+        if (unboundFirst) client.ForgetRequests(rootModelId, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+        client.RemoveRootModelInfo(rootModelId);
+        if (!unboundFirst) client.ForgetRequests(rootModelId, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+    }
+
+    DynamicSchedMgr client{RES_INDEX};
+
+private:
+    uint32_t requestQueue_ = 0;
+};
+
+// Each model ends with a request that the peer has read but not answered, and whose buffer is gone. Its late answer
+// must still be known for what it is by the next model on the response queue; but only the last few models that
+// ended so are kept for that, whether or not an heir comes.
+TEST(DynamicModels, ThatEndWithRequestsUnansweredLeaveOnlyTheLastFewBehind) {
+    struct Row {
+        const char* name;
+        bool sharesQueues;
+        bool unboundFirst;
+        size_t kept;  // the models kept besides the live one, at each registration
+    };
+    const size_t bound = DynamicSchedMgr::EndedModelsKept();
+    for (const Row& row : {Row{"own queues", false, true, bound}, Row{"own queues, ended first", false, false, bound},
+                           Row{"queues of the one before", true, true, 1}}) {
+        SCOPED_TRACE(row.name);
+        UnansweredModels models;
+        for (uint32_t id = FIRST_PASSING_ID; id < FIRST_PASSING_ID + REGISTRATIONS; ++id) {
+            ASSERT_TRUE(models.Ask(id, row.sharesQueues ? 10 : 10 + id)) << id;
+            models.End(id, row.unboundFirst);
+            const size_t ended = id - FIRST_PASSING_ID + 1;
+            ASSERT_EQ(models.client.KeptModels(), 1 + std::min(ended, row.kept)) << id;
+        }
+        EXPECT_LE(models.client.KeptBuckets(), 64U);
+        const std::vector<uint32_t> served = ModelsToServe(models.client);
+        ASSERT_EQ(served.size(), 1 + row.kept);
+        EXPECT_EQ(served.front(), LIVE_ID);
+        EXPECT_EQ(served.back(), FIRST_PASSING_ID + REGISTRATIONS - 1) << "the last to end is kept";
+    }
+}
+
+// A model that was kept for its late answers and registers again is no longer one of those that the oldest is
+// forgotten of.
+TEST(DynamicModels, ThatEndedAndCameBackOutliveTheModelsThatEndLater) {
+    constexpr uint32_t BACK_ID = 50;
+    UnansweredModels models;
+    ASSERT_TRUE(models.Ask(BACK_ID, 10));
+    models.End(BACK_ID, true);
+    ASSERT_EQ(models.client.KeptModels(), 2U);
+    ASSERT_TRUE(models.Ask(BACK_ID, 10));
+    const auto ending = static_cast<uint32_t>(2 * DynamicSchedMgr::EndedModelsKept());
+    for (uint32_t id = FIRST_PASSING_ID; id < FIRST_PASSING_ID + ending; ++id) {
+        ASSERT_TRUE(models.Ask(id, 10 + id)) << id;
+        models.End(id, true);
+    }
+    EXPECT_EQ(models.client.KeptModels(), 2 + DynamicSchedMgr::EndedModelsKept());
+    const std::vector<uint32_t> served = ModelsToServe(models.client);
+    EXPECT_EQ(std::count(served.begin(), served.end(), BACK_ID), 1);
 }
 
 // Those that end in another order than they came leave the order of the others as it was.

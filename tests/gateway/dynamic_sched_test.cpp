@@ -492,6 +492,7 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
     const uint64_t last = enqueueFails ? REQUEST_SLOTS + 1 : REQUEST_SLOTS;
     if (enqueueFails) {
         ASSERT_TRUE(Send(model.sources[0], {last}));
+        ASSERT_TRUE(BecomesIdle());  // asked while every slot is taken, before an answer frees one
         for (size_t index = 0; index + 1 < asked.size(); ++index) model.Respond(Choose(asked[index], 0));
         ASSERT_TRUE(Receives(model.members[0], Sequence(1, REQUEST_SLOTS - 1)));
     }

@@ -35,3 +35,5 @@ private:
 
 // Logs a failure at error level if it begins a streak, and at debug level otherwise.
 #define BKX_LOG_STREAK(streak, ...) ((streak).Fail() ? BKX_LOG_ERROR(__VA_ARGS__) : BKX_LOG_DEBUG(__VA_ARGS__))
+// The same at warning level, for a failure that the call's own line has told at error level already.
+#define BKX_WARN_STREAK(streak, ...) ((streak).Fail() ? BKX_LOG_WARN(__VA_ARGS__) : BKX_LOG_DEBUG(__VA_ARGS__))

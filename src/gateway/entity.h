@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/failure_streak.h"
 #include "common/mbuf.h"
 #include "common/retry_backoff.h"
 #include "gateway/channel/comm_channel_manager.h"
@@ -174,6 +175,8 @@ public:
     bool WaitsForDecision() const { return waitDecision_; }
     uint64_t GetWaitStartTime() const { return waitStartTime_; }
     void StartWaitForDecision(uint64_t nowNs);
+    // The run of refusals of this source's requests for a dynamic decision, which ends when one goes out.
+    bkx::FailureStreak& RequestRefusals() { return requestRefusals_; }
     bool HasLeftFull() const { return fullExitMsg_ == INNER_MSG_F2NF; }
     void SetFullExitMsg(InnerMsgType type) { fullExitMsg_ = type; }
     bool IsResumeOwed() const { return subscribeState_ == SubscribeState::RESUME_OWED; }
@@ -225,6 +228,7 @@ private:
     std::vector<DataObj*> recvList_;     // oldest first; at most one record of each source
     SendList spareRecords_;
     uint64_t lastSelection_ = 0;
+    bkx::FailureStreak requestRefusals_;
 
 protected:
     bkx::MbufPtr mbuf_;  // held between the dequeue and the try-push state

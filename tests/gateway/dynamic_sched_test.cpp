@@ -467,8 +467,8 @@ INSTANTIATE_TEST_SUITE_P(, DynamicCallFault,
 // A producer beside the model raises an event, and so a pass, with each buffer. While the fault lasts, no pass may
 // repeat the request or the read of responses before its back-off lets it; the fault hits every queue, so the
 // producer's thread is spared. A buffer that comes to the model's source meanwhile asks at once, and waits for the
-// request before it to be due, without a warning at every pass. Once it lifts, every buffer that waited is
-// steered.
+// request before it to be due, not asking again at every pass: each attempt leaves a line, at warning level only
+// the first. Once it lifts, every buffer that waited is steered.
 TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) {
     using std::chrono::milliseconds;
     constexpr milliseconds SETTLE{2000};  // by then the waits of the back-off are at their longest
@@ -482,7 +482,7 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
     constexpr uint32_t DEPTH = 8192;  // room for what the producer sends meanwhile
     const bool enqueueFails = std::string(GetParam().function) == "halQueueEnQueue";
     Start();
-    Log().SetLevel(DLOG_WARN);
+    Log().SetLevel(DLOG_DEBUG);
     const Model& model = NewModel();
     const Queue src(DEPTH), dst(DEPTH);
     ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
@@ -492,6 +492,7 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
     const uint64_t last = enqueueFails ? REQUEST_SLOTS + 1 : REQUEST_SLOTS;
     if (enqueueFails) {
         ASSERT_TRUE(Send(model.sources[0], {last}));
+        ASSERT_TRUE(BecomesIdle());  // asked while every slot is taken, before an answer frees one
         for (size_t index = 0; index + 1 < asked.size(); ++index) model.Respond(Choose(asked[index], 0));
         ASSERT_TRUE(Receives(model.members[0], Sequence(1, REQUEST_SLOTS - 1)));
     }
@@ -517,11 +518,12 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
     EXPECT_LE(hits, mostOver(WINDOW)) << "calls failed in " << WINDOW.count() << " ms while " << sent
                                       << " buffers were sent";
     EXPECT_GT(hits, 0U) << "nobody tried again";
-    EXPECT_EQ(Log().Count(GetParam().errorLine), 1U);
+    EXPECT_EQ(Log().Count(DLOG_ERROR, GetParam().errorLine), 1U);
 
     if (enqueueFails) {
-        // One warning for each attempt of the source at most, which keeps the pace of the request's back-off.
+        // The source's attempts keep the pace of the request's back-off.
         EXPECT_LE(Log().Count("sendRequest fail"), mostOver(SETTLE + WINDOW) / FAILING_CALLS);
+        EXPECT_EQ(Log().Count(DLOG_WARN, "sendRequest fail"), 1U);
         Numbers askedAfter;
         while (askedAfter.size() < 2) {
             const Entries request = model.NextRequest();
@@ -538,6 +540,30 @@ TEST_P(DynamicCallFault, LastingFailureKeepsTheBackOffsPaceWhileAProducerSends) 
     EXPECT_TRUE(Receives(dst, Sequence(1, sent)));
     EXPECT_TRUE(StaysEmpty(dst));
     EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// Each run of refusals of a source's request is told once at warning level when it begins, and the attempts after it
+// at debug level; the request that goes out ends the run, so that the next fault is told again.
+TEST_F(DynamicSched, SourceWarnsOnceForEachRunOfRefusedRequests) {
+    constexpr uint64_t ATTEMPTS = 4;  // of the source in each run, the quick retries among them
+    Start();
+    Log().SetLevel(DLOG_DEBUG);
+    const Model& model = NewModel();
+    for (uint64_t number = 1; number <= 2; ++number) {
+        SCOPED_TRACE(number);
+        ASSERT_TRUE(BecomesIdle());
+        {
+            const DriverFault fault("halQueueEnQueue", DRV_NO_RESOURCE);
+            const bool spared = hostSpareThread(true);
+            ASSERT_TRUE(model.sources[0].Send(Numbered(number)));
+            hostSpareThread(spared);
+            ASSERT_TRUE(Eventually([&] { return fault.Hits() >= ATTEMPTS; }));
+        }
+        model.Respond(Choose(model.NextRequest(), 1));
+        EXPECT_TRUE(Receives(model.members[1], {number}));
+        EXPECT_EQ(Log().Count(DLOG_WARN, "sendRequest fail"), number);
+        EXPECT_GE(Log().Count(DLOG_DEBUG, "sendRequest fail"), number * (ATTEMPTS - 1));
+    }
 }
 
 }  // namespace

@@ -55,6 +55,20 @@ size_t LogCapture::Count(std::string_view fragment) const {
     return count;
 }
 
+size_t LogCapture::Count(DlogLevel level, std::string_view fragment) const {
+    static constexpr std::string_view LABELS[] = {"[DEBUG]", "[INFO]", "[WARNING]", "[ERROR]"};
+    const std::string_view label = LABELS[level];
+    const std::string text = Text();
+    size_t count = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line(text.data() + start, end - start);
+        if (line.find(label) != std::string_view::npos && line.find(fragment) != std::string_view::npos) ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
 testing::AssertionResult LogCapture::Shows(std::string_view fragment) const {
     if (Eventually([&] { return Contains(fragment); })) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "never logged: " << fragment;

@@ -25,6 +25,8 @@ public:
 
     std::string Text() const;
     size_t Count(std::string_view fragment) const;
+    // The lines of that level that hold the fragment.
+    size_t Count(DlogLevel level, std::string_view fragment) const;
     bool Contains(std::string_view fragment) const { return Count(fragment) != 0; }
     // Waits for a line that another thread is about to write.
     [[nodiscard]] testing::AssertionResult Shows(std::string_view fragment) const;

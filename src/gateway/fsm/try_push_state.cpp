@@ -64,11 +64,14 @@ FsmStatus TryPushState::SendRequestForDynamicGroup(Entity& source, const std::ve
     DynamicSchedMgr& dynamic = DynamicSchedMgr::GetInstance(source.GetResIndex());
     const FsmStatus result = dynamic.SendRequest(rootModelId, {*request});
     if (result != FsmStatus::FSM_SUCCESS) {
-        BKX_LOG_WARN("Entity:[%s] sendRequest fail, ret is %d.", source.GetDescription(), ToInt(result));
+        // Told once for each run of the source's refusals: the model's own call tells the driver's failure.
+        BKX_WARN_STREAK(source.RequestRefusals(), "Entity:[%s] sendRequest fail, ret is %d.", source.GetDescription(),
+                        ToInt(result));
         // The passes that other routes bring would ask again at once, and the request would wait all the same.
         if (const uint64_t due = dynamic.GetRequestDueNs(rootModelId); due != 0) source.WaitUntil(due);
         return result;
     }
+    source.RequestRefusals().Succeed();
     BKX_LOG_INFO("Entity[%s] SetWaitDecisionState to true", source.GetDescription());
     source.StartWaitForDecision(DynamicSchedMgr::NowNs());
     return FsmStatus::FSM_SUCCESS;

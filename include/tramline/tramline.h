@@ -71,11 +71,17 @@ private:
     // The sub-module's stop: stops and releases the scheduler if the daemon started it. False, and nothing done, when
     // the scheduler held is a caller's.
     bool StopDaemonsScheduler();
+    // Whether a caller's scheduler is held that has not been released yet.
+    bool RunsCallersScheduler() const;
 
     // For any thread.
     bool HoldsDaemonsScheduler() const;
     // For a caller's stop under the lock: true, and a line in the log, when the scheduler is the daemon's to stop.
-    static bool LeftToDaemon(const char* call);
+    // While the daemon's start is still under way, the stop is owed: should the daemon refuse that start, its
+    // scheduler is nobody's, and StopIfCallerAsked makes the stop then.
+    bool LeftToDaemon(const char* call) const;
+    // The daemon has refused the start of the scheduler held: stops it if a caller's stop was left owed meanwhile.
+    void StopIfCallerAsked();
 
     explicit TramlineInterface(State& state);
     ~TramlineInterface();

@@ -56,6 +56,7 @@ struct TramlineInterface::State {
     // Who started `core`. Written under the mutex while no thread of the library runs, and read by them.
     std::atomic<Starter> starter{Starter::CALLER};
     PerResIndex<CpuLayout> cpuLayouts;
+    bool callersStopOwed = false;  // a caller's stop that found the daemon's start of `core` under way
 
     void ReleaseCore() {
         // The statistics thread reads the pointer, so it has to end before the pointer changes.
@@ -104,6 +105,7 @@ int32_t TramlineInterface::Start(const InitKxParams& params, Starter starter, co
     state_.ReleaseCore();
     takeOver();
     state_.starter = starter;
+    state_.callersStopOwed = false;
     state_.cpuLayouts = std::move(cpuLayouts);
     state_.core.reset(new (std::nothrow) Tramline(params));
     if (state_.core == nullptr) {
@@ -130,16 +132,30 @@ void TramlineInterface::WaitForStop() {
 
 int32_t TramlineInterface::Destroy() const {
     const std::lock_guard lock(state_.mutex);
-    if (state_.core != nullptr && !LeftToDaemon("Destroy")) state_.core->Destroy();
+    if (state_.core != nullptr && !LeftToDaemon("Destroy")) {
+        state_.core->Destroy();
+        // A scheduler that the daemon's stop left running has kept the daemon's device attached until now.
+        SubModuleInterface::GetInstance().ReleaseDevicesUnlessStarted();
+    }
     return BKX_OK;
 }
 
 // A caller's stop, like the daemon's, ends only what its own side started: a scheduler that the daemon's start made and
 // the daemon still counts as its own is for the daemon's stop. One that the daemon refused is anybody's.
-bool TramlineInterface::LeftToDaemon(const char* call) {
-    if (!SubModuleInterface::GetInstance().RunsDaemonsScheduler()) return false;
+bool TramlineInterface::LeftToDaemon(const char* call) const {
+    const SubModuleInterface& subModule = SubModuleInterface::GetInstance();
+    if (!subModule.RunsDaemonsScheduler()) return false;
+    if (!subModule.IsStarted()) state_.callersStopOwed = true;
     BKX_RUN_LOG_INFO("%s: the running scheduler was started by the daemon's sub-module, and is left running.", call);
     return true;
+}
+
+void TramlineInterface::StopIfCallerAsked() {
+    const std::lock_guard lock(state_.mutex);
+    if (!std::exchange(state_.callersStopOwed, false) || state_.core == nullptr) return;
+    BKX_RUN_LOG_INFO("The daemon refused the start of the running scheduler, which a caller asked to stop: it stops.");
+    state_.core->WaitForStop();
+    state_.core->Destroy();
 }
 
 bool TramlineInterface::StopDaemonsScheduler() {
@@ -150,6 +166,11 @@ bool TramlineInterface::StopDaemonsScheduler() {
         state_.core->Destroy();
     }
     return true;
+}
+
+bool TramlineInterface::RunsCallersScheduler() const {
+    const std::lock_guard lock(state_.mutex);
+    return state_.starter == Starter::CALLER && state_.core != nullptr && !state_.core->IsReleased();
 }
 
 bool TramlineInterface::HoldsDaemonsScheduler() const {

@@ -67,6 +67,10 @@ int32_t SubModuleInterface::StartTramlineModule(const ModuleStartRecord* record)
 
     if (const int32_t ret = SendResponse(KOVD_RESPONSE_STARTED); ret != 0) {
         BKX_LOG_ERROR("Kovd wait for shut down return not ok, error code[%d].", ret);
+        // The refused scheduler is nobody's now; a caller that asked to stop it meanwhile has it stopped.
+        starting_ = false;
+        ReleaseDevicesUnlessStarted();
+        TramlineInterface::GetInstance().StopIfCallerAsked();
         return MODULE_FAILED;
     }
     started_ = true;
@@ -81,9 +85,10 @@ int32_t SubModuleInterface::StopTramlineModule() {
         return MODULE_OK;
     }
     // A caller's start that replaced the daemon's scheduler has ended it already; the daemon is told so all the same.
-    if (!TramlineInterface::GetInstance().StopDaemonsScheduler()) {
-        BKX_RUN_LOG_INFO("The running scheduler was started by a caller, and is left running.");
-    }
+    // The caller's scheduler keeps the daemon's device attached until it is released.
+    TramlineInterface& interface = TramlineInterface::GetInstance();
+    const bool callersRuns = !interface.StopDaemonsScheduler() && interface.RunsCallersScheduler();
+    if (callersRuns) BKX_RUN_LOG_INFO("The running scheduler was started by a caller, and is left running.");
     BKX_RUN_LOG_INFO("tramline stopped.");
 
     if (const int32_t ret = SendResponse(KOVD_RESPONSE_STOPPED); ret != 0) {
@@ -91,7 +96,7 @@ int32_t SubModuleInterface::StopTramlineModule() {
         return MODULE_FAILED;
     }
     started_ = false;
-    ReleaseDevicesUnlessStarted();
+    if (!callersRuns) ReleaseDevicesUnlessStarted();
     BKX_RUN_LOG_INFO("tramline sub module stop success");
     return MODULE_OK;
 }
@@ -106,9 +111,8 @@ int32_t SubModuleInterface::StartScheduler(const InitKxParams& params) {
     ServeDevice(params.deviceId);
     const int32_t ret = TramlineInterface::GetInstance().InitTramliner(params, [this, &replaced] {
         replaced = true;
-        // Only now: the daemon's scheduler released just before may be one whose start response was refused, and so
-        // no longer the daemon's. Clients may bind as soon as the new one runs, before the daemon has taken the
-        // response; they must find the groups of this start already attached.
+        // Clients may bind as soon as the new scheduler runs, before the daemon has taken the response; they must find
+        // the groups of this start already attached.
         starting_ = true;
     });
     if (ret != BKX_OK) {

@@ -32,9 +32,12 @@ public:
     // For any thread. A detach drops every event group of a device, those of the daemon's other modules too; so no
     // scheduler, whoever started it, detaches a device that the daemon's sub-module serves. It serves the devices of
     // its starts from the moment each begins, before it releases the scheduler found running, for as long as one is
-    // under way or accepted, also when one fails; a refused start or an accepted stop hands them all back.
+    // under way or accepted, also when one fails, and until a scheduler that its stop left running is released.
     bool DaemonServesDevice(uint32_t deviceId) const;
     void DetachUnlessDaemonServes(uint32_t deviceId) const;
+    // Hands the devices back once neither a start is under way nor one accepted: at a refused start, at the daemon's
+    // stop of its own scheduler, and at the release of a caller's scheduler that the daemon's stop left running.
+    void ReleaseDevicesUnlessStarted();
 
 private:
     std::string GetArgsFilePath() const;
@@ -45,8 +48,6 @@ private:
 
     int32_t StartScheduler(const InitKxParams& params);
     void ServeDevice(uint32_t deviceId);
-    // Once neither a start is under way nor one accepted.
-    void ReleaseDevicesUnlessStarted();
     void ReportErrMsgToKovd(int32_t code) const;
     int32_t SendResponse(uint32_t response) const;
 

@@ -40,6 +40,8 @@ public:
     void WaitForStop();
     // Stops, if that has not been done, and gives back every route, buffer and queue. Only the first call acts.
     void Destroy();
+    // Once Destroy has run, or before a start.
+    bool IsReleased() const { return !needsDestroy_; }
 
     // The workers have missed their heartbeat. Any thread.
     void ReportAbnormal() const;
@@ -119,7 +121,7 @@ private:
     // Of the controlling thread.
     std::vector<std::thread> threads_;
     bool needsStop_ = false;
-    bool needsDestroy_ = false;
+    bool needsDestroy_ = false;  // of the caller that holds the interface's lock, like needsStop_
 
     std::atomic<bool> running_{false};
     std::mutex mutex_;  // held by the watchdogs outside their waits

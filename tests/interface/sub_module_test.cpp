@@ -247,6 +247,36 @@ TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDev
     }
 }
 
+// The daemon stops first, while the caller's scheduler that replaced its own runs on its device: the caller's stop
+// that follows still leaves the device to the daemon's other modules.
+TEST_F(SubModule, CallersSchedulerThatTheDaemonsStopLeftRunningKeepsTheDaemonsDeviceAttached) {
+    constexpr uint32_t OTHER_MODULES_GROUP = 20;
+    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+    ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    Stop();
+    EXPECT_TRUE(ThreadsComeTo({}));
+    EXPECT_EQ(halEschedSubscribeEvent(MAIN_DEVICE, OTHER_MODULES_GROUP, 0, 1), DRV_OK)
+        << "the caller's stop detached the daemon's device";
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
+    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);
+}
+
+// A caller's stop that meets the daemon's start under way leaves its scheduler running; once the daemon refuses that
+// start, the scheduler is nobody's, and the stop that the caller asked for is made.
+TEST_F(SubModule, CallersStopThatMeetsAStartUnderWayIsMadeOnceTheDaemonRefusesIt) {
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    daemon_.AnswerWith(1);
+    daemon_.BeforeAnswering([this](const std::string& message) {
+        if (message.rfind("response:33", 0) == 0) Stop();
+    });
+    EXPECT_EQ(StartFrom(GOOD_FILE), -1);
+    daemon_.BeforeAnswering(nullptr);
+    EXPECT_TRUE(ThreadsComeTo({}));
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+}
+
 // A start whose response was refused is not the daemon's: the next start releases its scheduler with its device, but
 // for the device that it serves itself, where the daemon's other modules keep their event groups.
 TEST_F(SubModule, StartAfterARefusedOneDetachesTheRefusedSchedulersDeviceButNotItsOwn) {

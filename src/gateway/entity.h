@@ -177,6 +177,8 @@ public:
     void StartWaitForDecision(uint64_t nowNs);
     // The run of refusals of this source's requests for a dynamic decision, which ends when one goes out.
     bkx::FailureStreak& RequestRefusals() { return requestRefusals_; }
+    // The run of failed status queries of this source's queue, which ends at the first that works.
+    bkx::FailureStreak& StatusFailures() { return statusFailures_; }
     bool HasLeftFull() const { return fullExitMsg_ == INNER_MSG_F2NF; }
     void SetFullExitMsg(InnerMsgType type) { fullExitMsg_ = type; }
     bool IsResumeOwed() const { return subscribeState_ == SubscribeState::RESUME_OWED; }
@@ -229,6 +231,7 @@ private:
     SendList spareRecords_;
     uint64_t lastSelection_ = 0;
     bkx::FailureStreak requestRefusals_;
+    bkx::FailureStreak statusFailures_;
 
 protected:
     bkx::MbufPtr mbuf_;  // held between the dequeue and the try-push state

@@ -28,7 +28,7 @@ constexpr milliseconds LATE_ALLOWANCE{250};
 // Calls that keep failing over a window, against the longest wait: room for a loaded machine, far below the thousands
 // that a call repeated by every pass would make.
 constexpr uint64_t MostCallsOver(milliseconds window) {
-    return 2 * (window / LONGEST_WAIT + 1);
+    return PACED_CALLS_ROOM * (window / LONGEST_WAIT + 1);
 }
 // Once a fault has passed, or after a passing failure, a buffer arrives within the longest wait and a worker's
 // wake-up; far below the waits of a pace that other calls set.
@@ -302,7 +302,7 @@ class RetryWhileAProducerSends : public LibraryTest, public testing::WithParamIn
 INSTANTIATE_TEST_SUITE_P(, RetryWhileAProducerSends,
                          testing::Values(SourceFault{"Dequeue", "halQueueDeQueue", 2, "halQueueDeQueue error", 1},
                                          SourceFault{"StatusQuery", "halQueueGetStatus", 1, "halQueueGetStatus failed",
-                                                     9}),
+                                                     1}),
                          [](const auto& test) { return test.param.name; });
 
 TEST_P(RetryWhileAProducerSends, LastingFailureOfTheSourceKeepsTheBackOffsPace) {
@@ -623,7 +623,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StreakCall{"Dequeue", "halQueueDeQueue", RouteKind::PLAIN, "DeQueue from queueId"},
                     StreakCall{"Enqueue", "halQueueEnQueue", RouteKind::PLAIN, "halQueueEnQueue queue id"},
                     StreakCall{"UnreadableHead", "halMbufGetPrivInfo", RouteKind::HASH_GROUP,
-                               "halMbufGetPrivInfo from mbuf in entity"}),
+                               "halMbufGetPrivInfo from mbuf in entity"},
+                    StreakCall{"StatusQuery", "halQueueGetStatus", RouteKind::PLAIN, "halQueueGetStatus failed"}),
     [](const auto& test) { return test.param.name; });
 
 TEST_P(FailureStreak, EachRunOfFailuresIsToldOnceAtErrorLevel) {

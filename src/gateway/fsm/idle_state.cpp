@@ -12,18 +12,13 @@ namespace {
 StateRegistration<IdleState> idleState(FSM_IDLE_STATE, "FSM_IDLE_STATE", {ENTITY_QUEUE, ENTITY_TAG});
 StateRegistration<GroupIdleState> groupIdleState(FSM_IDLE_STATE, "FSM_IDLE_STATE", {ENTITY_GROUP});
 
-// Status queries that failed in a row, over all entities. Only the first few are logged.
-std::atomic<uint32_t> statusFailures{0};
-constexpr uint32_t MAX_LOGGED_STATUS_FAILURES = 9;
-
+// Each source tells its own run of failed queries once at error level, whatever the other sources meet meanwhile.
 FsmStatus HandleStatusFailure(Entity& entity, int32_t ret) {
-    const uint32_t failures = ++statusFailures;
     if (ret == DRV_NO_SUCH_QUEUE || (ret == DRV_CLIENT_GONE && entity.GetOwnQueueType() == bkx::QUEUE_TYPE_CLIENT)) {
         return entity.ChangeState(FSM_ERROR_STATE);
     }
-    if (failures <= MAX_LOGGED_STATUS_FAILURES) {
-        BKX_LOG_ERROR("halQueueGetStatus failed, queueId=[%u], ret=[%d].", entity.GetQueueId(), ret);
-    }
+    BKX_LOG_STREAK(entity.StatusFailures(), "halQueueGetStatus failed, queueId=[%u], ret=[%d].", entity.GetQueueId(),
+                   ret);
     entity.OweRetry();
     return FsmStatus::FSM_FAILED;
 }
@@ -46,8 +41,8 @@ FsmStatus IdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) con
                                           sizeof(fillState), &fillState);
     if (ret != DRV_OK) return HandleStatusFailure(entity, ret);
 
-    // Both devices' workers come by here for every idle source, so the line is written only when it changes.
-    if (statusFailures.load(std::memory_order_relaxed) != 0) statusFailures = 0;
+    // A load, and a write only when a run of failures ends.
+    entity.StatusFailures().Succeed();
     if (fillState != QUEUE_STATE_EMPTY) return PostProcess(entity);
     // Only a channel breaks for good; the kind, read already, spares every other idle source the virtual call.
     const bool broken = entity.GetType() == ENTITY_TAG && entity.IsBroken();

@@ -85,6 +85,7 @@ FsmStatus DynamicSchedMgr::AddRootModelInfo(const RootModelInfo& info) {
     }
     if (model.responseQueueLost || !SameQueue(model.info.responseQueue, info.responseQueue)) {
         AskAgain(model, std::exchange(model.inFlight, {}));
+        model.lateAnswersMayCome = false;
     }
     model.info = info;
     model.registered = true;
@@ -121,7 +122,10 @@ void DynamicSchedMgr::TakeOverResponseQueue(RootModel& model) {
             for (Question& question : request.questions) question.stale = true;
             ReleaseSlot(request);
         }
-        if (!answersGone) std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
+        if (!answersGone && !owed.empty()) {
+            std::move(owed.begin(), owed.end(), std::back_inserter(model.inFlight));
+            AwaitLateAnswers(model);
+        }
         done.push_back(id);
     }
     Trim(model);
@@ -341,6 +345,7 @@ FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, std::vector<Respons
 // No response can come any more. What buffers still wait for is kept, to be asked again after a new registration.
 void DynamicSchedMgr::GiveUpRequests(RootModel& model) {
     ReleaseSlots(model);
+    model.lateAnswersMayCome = false;
     EraseIf(model.inFlight, [](const SentRequest& request) { return request.IsStale(); });
 }
 
@@ -405,7 +410,7 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
                                                                       const dynamic::SprueResponse& response) {
     std::set<DecisionKey> staleKeys;
     if (model.inFlight.empty()) return staleKeys;
-    if (AnswersForgotten(model, response)) {
+    if (model.lateAnswersMayCome && AnswersForgotten(model, response)) {
         for (const dynamic::QueueInfo& answer : response.queue_infos()) staleKeys.insert(KeyOfAnswer(answer));
         return staleKeys;
     }
@@ -420,6 +425,10 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(RootModel&
     const bool ownAnswer = !AnyOf(model.inFlight, [&](const SentRequest& request) {
         return request.IsStale() && Repeats(response, request.questions);
     });
+    // A model that answers in order has sent every late answer before this one.
+    if (answered->askedSinceLate && !answered->IsStale() && Repeats(response, answered->questions)) {
+        model.lateAnswersMayCome = false;
+    }
     const auto position = static_cast<size_t>(std::distance(model.inFlight.begin(), answered));
     ReleaseSlot(*answered);
     model.inFlight.erase(answered);
@@ -479,6 +488,7 @@ void DynamicSchedMgr::Trim(RootModel& model) {
     BKX_LOG_INFO(
         "Root model[%u] forgets %td stale requests: their late answers that name no trans_id steer newer buffers.",
         model.info.rootModelId, excess);
+    AwaitLateAnswers(model);
     for (auto request = model.inFlight.begin(); excess > 0 && request != model.inFlight.end();) {
         if (forgettable(*request)) {
             request = model.inFlight.erase(request);
@@ -487,6 +497,12 @@ void DynamicSchedMgr::Trim(RootModel& model) {
             ++request;
         }
     }
+}
+
+// The requests in flight now were sent before the late answers that may come, so an answer to one of them shows none.
+void DynamicSchedMgr::AwaitLateAnswers(RootModel& model) {
+    model.lateAnswersMayCome = true;
+    for (SentRequest& request : model.inFlight) request.askedSinceLate = false;
 }
 
 void DynamicSchedMgr::AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
@@ -585,6 +601,7 @@ void DynamicSchedMgr::ForgetAllRequests(RootModel& model) {
     for (SentRequest& request : model.inFlight) {
         for (Question& question : request.questions) question.stale = true;
     }
+    if (!model.inFlight.empty()) AwaitLateAnswers(model);
     ReleaseSlots(model);
     Trim(model);
 }

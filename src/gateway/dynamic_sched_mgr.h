@@ -35,7 +35,8 @@ namespace tvr {
 // hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come. A
 // response that fits none and names only ids that no waiting buffer of its source and group has in a request in flight
 // is taken for the late answer to one forgotten, or to one whose buffers are gone, and steers nothing, however many
-// were forgotten.
+// were forgotten; but only from when requests are forgotten until the model answers one sent since. Otherwise such a
+// response settles the oldest, as for a model that names ids of its own.
 //
 // A model is forgotten once it holds no queue and nothing of it waits. One whose buffers are gone but whose stale
 // requests may still be answered is kept for those answers, but only the last few that ended so: the oldest of them is
@@ -144,6 +145,7 @@ private:
         Questions questions;
         bool holdsSlot = true;
         uint32_t sender = 0;  // the root model asked; not the one that answers, once another took the queues over
+        bool askedSinceLate = true;  // sent after the model's late answers last began to be awaited
 
         bool IsStale() const {
             return std::all_of(questions.begin(), questions.end(), [](const Question& one) { return one.stale; });
@@ -158,6 +160,9 @@ private:
         // Destroyed, or taken over by another model: nothing is read from it, and nothing asked, until the model
         // registers again.
         bool responseQueueLost = false;
+        // Requests have been forgotten whose late answers may still come. Cleared once the model answers one sent
+        // since: answering in order, it has sent all of them.
+        bool lateAnswersMayCome = false;
         Questions deferred;                         // waiting for a slot, oldest first
         SentRequests inFlight;                      // waiting for their responses, oldest first
         std::map<DecisionKey, uint32_t> undecided;  // buffers asked about, sent or deferred; never 0
@@ -193,6 +198,7 @@ private:
     void ReleaseSlot(SentRequest& request);
     void ReleaseSlots(RootModel& model);
     static void Trim(RootModel& model);
+    static void AwaitLateAnswers(RootModel& model);
 
     FsmStatus ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued);
     void GiveUpRequests(RootModel& model);

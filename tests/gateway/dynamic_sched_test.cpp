@@ -382,6 +382,27 @@ TEST_F(DynamicSched, RequestThatThePeerSkipsHoldsNoSlotOnceALaterOneIsAnswered) 
     EXPECT_EQ(Log().Text(), "");
 }
 
+// A peer that names transaction ids of its own, with no upset before, has each answer settle its oldest request: its
+// buffers get their decisions, and it holds no slot that another model on the device waits for.
+TEST_F(DynamicSched, PeerThatAnswersWithIdsOfItsOwnHoldsNoSlotThatAnotherModelNeeds) {
+    constexpr uint64_t OWN_ID_OFFSET = 1000;
+    Start();
+    const Model& own = NewModel();
+    const Model& faithful = NewModel();
+    for (const Entries& request : own.AskUntilBusy()) {
+        Entries answer = Choose(request, 1);
+        for (SchedEntry& entry : answer) entry.transId += OWN_ID_OFFSET;
+        own.Respond(answer);
+    }
+    ASSERT_TRUE(Receives(own.members[1], Sequence(1, REQUEST_SLOTS)));
+    for (uint64_t number = 1; number <= 2 * REQUEST_SLOTS; ++number) {
+        faithful.Respond(Choose(faithful.Ask(number), 2));
+        ASSERT_TRUE(Receives(faithful.members[2], {number}));
+    }
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+    EXPECT_EQ(Log().Text(), "");
+}
+
 TEST_F(DynamicSched, MoreModelsThanTheBudgetNeitherSpinNorStarve) {
     Start();
     const std::deque<Peer> idle(120);

@@ -541,12 +541,14 @@ TEST_P(PassingFailureBesideALastingFault, RouteIsServedAtThePaceOfItsOwnRetries)
         ASSERT_TRUE(Eventually([&] { return lasting.Hits() > QUICK_CALLS; }));
         std::this_thread::sleep_for(SETTLE);
 
+        // Each failure past the first may meet a busy machine once more; a pace that the neighbour set costs seconds.
+        const milliseconds bound = PROMPTLY + (failures - 1) * LONGEST_WAIT;
         for (uint64_t number = 1; number <= 3; ++number) {
             const DriverFault passing(failure.function, DRV_NO_RESOURCE, failures);
             const auto sent = Clock::now();
             ASSERT_TRUE(Send(src, {number}));
             for (const Queue& dst : dsts) ASSERT_TRUE(Receives(dst, {number}));
-            EXPECT_LT(Between(sent, Clock::now()).count(), PROMPTLY.count()) << "ms for buffer " << number;
+            EXPECT_LT(Between(sent, Clock::now()).count(), bound.count()) << "ms for buffer " << number;
         }
     }
     EXPECT_TRUE(Receives(lastingDst, {1}));

@@ -452,6 +452,21 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGo
     }
 }
 
+// The same refusal for a channel that is a member of a source group: the group's route turns abnormal, and the route
+// of a lone channel from the same peer beside it goes on.
+TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageBreaksTheRouteOfItsGroup) {
+    const Endpoint group = Endpoint::Group(NewGroup({FromRankOne(1)})).WithTransIds(1, 1);
+    ASSERT_EQ(Client().AddRoute(group, dst_), BKX_OK);
+    peer_.SendLink();
+    ASSERT_TRUE(LinksComeUp());
+    FailDunxCallsAfterTheWork("DunxImrecv", DUNX_PEER_LOST, 1);
+    peer_.SendBuffers({1});
+    EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; })) << "the group's route stays up";
+    EXPECT_EQ(Log().Count("DunxImrecv fail for entity"), 1U);
+    static_cast<void>(Client().RemoveRoute(group, dst_));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 // The library refuses a send of buffer 1 that has gone out all the same, with an answer after which it may have. The
 // channel cannot tell, and so neither can the peer's receiver, which may wait for the head of buffer 1 or for new data.
 struct LostTrackRow {

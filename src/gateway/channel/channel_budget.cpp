@@ -13,7 +13,7 @@
 namespace tvr {
 namespace {
 
-// Calls in a row for the count of one matched message.
+// Calls in a row for the count of a message that has just been matched.
 constexpr uint32_t COUNT_ATTEMPTS = 3;
 
 }  // namespace
@@ -47,7 +47,12 @@ FsmStatus ChannelEntity::Probe() {
     }
 
     CachedEnvelope envelope;
-    if (DoProbe(envelope) != FsmStatus::FSM_SUCCESS) return FsmStatus::FSM_FAILED;
+    if (uncounted_) {
+        envelope = *uncounted_;
+        if (ReadCount(uncountedStatus_, envelope) != FsmStatus::FSM_SUCCESS) return FsmStatus::FSM_FAILED;
+    } else if (DoProbe(envelope) != FsmStatus::FSM_SUCCESS) {
+        return FsmStatus::FSM_FAILED;
+    }
     if (oldest == nullptr && AddCachedReqCount(envelope)) {
         admitted_ = envelope;
         return FsmStatus::FSM_SUCCESS;
@@ -90,15 +95,23 @@ FsmStatus ChannelEntity::ReadCount(const DunxStatus& status, CachedEnvelope& env
     int32_t count = 0;
     int32_t ret = DUNX_INTERNAL_ERROR;
     // The message is matched already and no later probe finds it again, so a refusal that took nothing is asked about
-    // again at once.
-    for (uint32_t attempt = 0; attempt == 0 || (attempt < COUNT_ATTEMPTS && ret != DUNX_OK && TookNothing(ret));
-         ++attempt) {
+    // again: a few times at once, then once at each later event.
+    const uint32_t attempts = uncounted_ ? 1 : COUNT_ATTEMPTS;
+    for (uint32_t attempt = 0; attempt == 0 || (attempt < attempts && ret != DUNX_OK && TookNothing(ret)); ++attempt) {
         ret = Timed(profiler_, &bkx::ProfileManager::AddGetCountCost,
                     [&] { return DunxGetCount(&status, DUNX_TYPE_BYTE, &count); });
         if (ret != DUNX_OK || count < 0) {
             BKX_LOG_ERROR("Failed to get count from comm channel[%s], ret is [%d].", GetDescription(), ret);
         }
     }
+    if (ret != DUNX_OK && TookNothing(ret)) {
+        uncountedStatus_ = status;
+        uncounted_ = envelope;
+        OweReceive(true);
+        return FsmStatus::FSM_FAILED;
+    }
+    uncounted_.reset();
+    OweReceive(false);
     if (ret != DUNX_OK || count < 0) {
         // It may or may not be a link message, so nobody can tell data from heads any more. Uninit disposes of it.
         envelope.count = UNKNOWN_MESSAGE_COUNT;

@@ -153,6 +153,7 @@ FsmStatus ChannelEntity::Uninit() {
 
     bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
     if (std::exchange(awaitsLink_, false)) statistics.DecSupplyPending();
+    OweReceive(false);
     statistics.DecSupplyPeriodic();
     ReleaseStream();
     channelPtr_.reset();

@@ -136,6 +136,7 @@ private:
     // channel_receive.cpp
     FsmStatus Receive(const CachedEnvelope& envelope);
     FsmStatus ReceiveDataForLink(DunxMessage message);
+    void OweReceive(bool owed);
     FsmStatus ReceiveMbufData(const CachedEnvelope& envelope);
     FsmStatus ReceiveMbufHead(const CachedEnvelope& envelope);
     FsmStatus AllocMbuf(uint64_t recvDataLen, bkx::MbufPtr& mbuf, void*& data);
@@ -188,8 +189,11 @@ private:
     // The prober's; the others only ask whether envelopes wait.
     CommChannelQueue<CachedEnvelope> cachedEnvelopeQueue_;
     std::optional<CachedEnvelope> admitted_;    // has its unit of the budget
+    std::optional<CachedEnvelope> uncounted_;   // matched after every cached one; the library refused its count
+    DunxStatus uncountedStatus_{};              // of the uncounted message
     std::atomic<uint32_t> receiveFailures_{0};  // of the admitted message
     int32_t receiveRet_ = DUNX_OK;              // the last refusal of DunxImrecv
+    bool receiveOwed_ = false;                  // a refusal that took nothing waits for the keep-alive's tick
     bkx::FailureStreak drops_;                  // of messages, until the peer links anew
     std::atomic<bool> pairsLost_{false};        // the sequence is unknown, and only a new link message tells it
     MessageSequence sequence_;

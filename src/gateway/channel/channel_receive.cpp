@@ -14,8 +14,8 @@
 namespace tvr {
 namespace {
 
-// Attempts in a row at one message. After them a missing buffer is asked for again at every later event, while a
-// library that still refuses has lost the message.
+// Attempts in a row at one message within one event. After them the message waits for a later one: a missing buffer
+// for any event, a refusal that took nothing for the keep-alive's next tick at the latest.
 constexpr uint32_t RECEIVE_ATTEMPTS = 3;
 
 }  // namespace
@@ -27,6 +27,7 @@ FsmStatus ChannelEntity::ReceiveData() {
         sequence_.Advance(admitted_->count);
         admitted_.reset();
         if (receiveFailures_ != 0) receiveFailures_ = 0;
+        OweReceive(false);
         return status;
     }
     if (status == FsmStatus::FSM_ERROR && !TookNothing(receiveRet_)) {
@@ -38,12 +39,23 @@ FsmStatus ChannelEntity::ReceiveData() {
             receiveRet_, GetDescription());
         sequence_.Advance(admitted_->count);
         admitted_.reset();
+        OweReceive(false);
         TurnAbnormal();
         return FsmStatus::FSM_FAILED;
     }
+    // The message is still on the tag, and stays admitted however long the library refuses.
     if (++receiveFailures_ < RECEIVE_ATTEMPTS) return FsmStatus::FSM_IN_PROGRESS;
-    if (status == FsmStatus::FSM_ERROR) MarkLinkAbnormal();
+    if (status == FsmStatus::FSM_ERROR) OweReceive(true);
     return FsmStatus::FSM_FAILED;
+}
+
+// While the library refuses a receive or a count that took nothing, the keep-alive asks the prober back at every tick,
+// whatever else comes.
+void ChannelEntity::OweReceive(bool owed) {
+    if (receiveOwed_ == owed) return;
+    receiveOwed_ = owed;
+    bkx::StatisticManager& statistics = bkx::StatisticManager::GetInstance();
+    owed ? statistics.IncSupplyPending() : statistics.DecSupplyPending();
 }
 
 // FSM_FAILED when there is no buffer, FSM_ERROR when the library refuses.
@@ -243,19 +255,27 @@ void ChannelEntity::RetireReceiver(RetiredChannels::Requests requests) {
 
     // No later entity could match these messages again, and the peer's sends would wait for ever.
     std::deque<DunxMessage> undiscarded;
-    for (auto envelope = admitted_ ? admitted_ : cachedEnvelopeQueue_.Pop(); envelope;
-         envelope = cachedEnvelopeQueue_.Pop()) {
-        sequence_.Advance(envelope->count);
-        UncompletedRequest discard;
+    const auto discard = [&](const CachedEnvelope& envelope) {
+        sequence_.Advance(envelope.count);
+        UncompletedRequest request;
         receiveRet_ = DUNX_OK;
-        if (StartCountedReceive(nullptr, 0, envelope->message, discard.request)) {
-            requests.push_back(std::move(discard));
+        if (StartCountedReceive(nullptr, 0, envelope.message, request.request)) {
+            requests.push_back(std::move(request));
         } else if (TookNothing(receiveRet_)) {
-            undiscarded.push_back(envelope->message);
+            undiscarded.push_back(envelope.message);
         } else {
             bkx::MbufPtr none;
-            KeepRefused(discard.request, none);
+            KeepRefused(request.request, none);
         }
+    };
+    for (auto envelope = admitted_ ? admitted_ : cachedEnvelopeQueue_.Pop(); envelope;
+         envelope = cachedEnvelopeQueue_.Pop()) {
+        discard(*envelope);
+    }
+    // Nobody can tell what the uncounted message was, so the next receiver drops what comes until the peer links anew.
+    if (uncounted_) {
+        uncounted_->count = UNKNOWN_MESSAGE_COUNT;
+        discard(*std::exchange(uncounted_, std::nullopt));
     }
     admitted_.reset();
     retired.RetireReceiver(*channelPtr_, description_, std::move(requests), sequence_, std::move(undiscarded));

@@ -279,7 +279,12 @@ void RetiredChannels::SendHeads(const Stream& stream, Remains& remains) {
             return;
         }
         BKX_LOG_ERROR("Tag[%u] DunxIsend head fail", stream.tag);
-        if (!PostedNothing(ret)) KeepLocked(stream.comm, head.request, std::move(buffer.mbuf));
+        if (!PostedNothing(ret)) {
+            KeepLocked(stream.comm, head.request, std::move(buffer.mbuf));
+        } else {
+            // The request of its data may still be under way, and holds no buffer of its own.
+            remains.requests.emplace_back().mbuf = std::move(buffer.mbuf);
+        }
         LoseTrack(remains);
     }
 }

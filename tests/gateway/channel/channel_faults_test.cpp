@@ -119,21 +119,50 @@ TEST_F(ChannelFaults, CountThatIsRefusedIsAskedForAgainAtOnce) {
 
 TEST_F(ChannelFaults, MessageThatCannotBeCountedBreaksTheLink) {
     LinkReceiver();
-    FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR, 3);
+    FailDunxCalls("DunxGetCount", DUNX_PEER_LOST, 1);
     peer_.SendBuffers({1});
     ASSERT_TRUE(Log().Shows("Failed to get count from comm channel"));
     ASSERT_TRUE(Log().Shows("turns abnormal"));
     ExpectNothingUntilBothEndsStartAnew();
 }
 
-TEST_F(ChannelFaults, MessageThatIsRefusedAgainAndAgainBreaksTheLink) {
+// The library refuses a receive or a count of buffer 1 five times, with an answer after which it has taken nothing.
+// The message keeps its place on the tag, and goes in once the refusals end, at the keep-alive's pace and without the
+// link turning abnormal.
+struct TookNothingRow {
+    const char* name;
+    const char* call;
+    int32_t code;
+    uint32_t skip;  // 0 for the data, 1 for the head
+    const char* line;
+};
+
+class RefusalThatTookNothing : public ChannelFaultsWithKeepAlive, public testing::WithParamInterface<TookNothingRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    , RefusalThatTookNothing,
+    testing::Values(
+        TookNothingRow{"ReceiveOfData", "DunxImrecv", DUNX_INTERNAL_ERROR, 0, "DunxImrecv fail for entity"},
+        TookNothingRow{"ReceiveOfHead", "DunxImrecv", DUNX_INTERNAL_ERROR, 1, "DunxImrecv fail for entity"},
+        TookNothingRow{"MalformedReceive", "DunxImrecv", DUNX_INVALID_ARGUMENT, 0, "DunxImrecv fail for entity"},
+        TookNothingRow{"CountOfData", "DunxGetCount", DUNX_INTERNAL_ERROR, 0, "Failed to get count from comm channel"},
+        TookNothingRow{"MalformedCountOfHead", "DunxGetCount", DUNX_INVALID_ARGUMENT, 1,
+                       "Failed to get count from comm channel"}),
+    [](const testing::TestParamInfo<TookNothingRow>& row) { return row.param.name; });
+
+TEST_P(RefusalThatTookNothing, IsTriedAgainUntilTheMessageGoesIn) {
+    const TookNothingRow& row = GetParam();
     LinkReceiver();
-    FailDunxCalls("DunxImrecv", DUNX_INTERNAL_ERROR);
+    FailDunxCalls(row.call, row.code, 5, row.skip);
     peer_.SendBuffers({1});
-    ASSERT_TRUE(Log().Shows("DunxImrecv fail for entity"));
-    ASSERT_TRUE(BecomesIdle());
-    FailDunxCalls("DunxImrecv", DUNX_OK, 0);
-    ExpectNothingUntilBothEndsStartAnew();
+    EXPECT_TRUE(Receives(dst_, {1}));
+    EXPECT_EQ(Log().Count(row.line), 5U);
+    EXPECT_FALSE(Log().Contains("turns abnormal"));
+    EXPECT_TRUE(AbnormalRoutes().empty());
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+    peer_.SendBuffers({2, 3});
+    EXPECT_TRUE(Receives(dst_, {2, 3}));
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
 }
 
 TEST_F(ChannelFaults, FullTagDelaysAMessageAndRepeatsNone) {
@@ -423,6 +452,21 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGo
     }
 }
 
+// The same refusal for a channel that is a member of a source group: the group's route turns abnormal, and the route
+// of a lone channel from the same peer beside it goes on.
+TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageBreaksTheRouteOfItsGroup) {
+    const Endpoint group = Endpoint::Group(NewGroup({FromRankOne(1)})).WithTransIds(1, 1);
+    ASSERT_EQ(Client().AddRoute(group, dst_), BKX_OK);
+    peer_.SendLink();
+    ASSERT_TRUE(LinksComeUp());
+    FailDunxCallsAfterTheWork("DunxImrecv", DUNX_PEER_LOST, 1);
+    peer_.SendBuffers({1});
+    EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; })) << "the group's route stays up";
+    EXPECT_EQ(Log().Count("DunxImrecv fail for entity"), 1U);
+    static_cast<void>(Client().RemoveRoute(group, dst_));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 // The library refuses a send of buffer 1 that has gone out all the same, with an answer after which it may have. The
 // channel cannot tell, and so neither can the peer's receiver, which may wait for the head of buffer 1 or for new data.
 struct LostTrackRow {
@@ -628,7 +672,7 @@ TEST_F(ChannelFaults, MessageThatCannotBeCountedAtTheBindRefusesTheBind) {
     peer_.SendLink();
     peer_.SendBuffers({1});
     ASSERT_TRUE(BecomesIdle());
-    FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR, 3);
+    FailDunxCalls("DunxGetCount", DUNX_PEER_LOST, 1);
     EXPECT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_INNER_ERROR);
     EXPECT_TRUE(Log().Contains("turns abnormal"));
 

@@ -101,7 +101,10 @@ FsmStatus ChannelEntity::ReadCount(const DunxStatus& status, CachedEnvelope& env
         ret = Timed(profiler_, &bkx::ProfileManager::AddGetCountCost,
                     [&] { return DunxGetCount(&status, DUNX_TYPE_BYTE, &count); });
         if (ret != DUNX_OK || count < 0) {
-            BKX_LOG_ERROR("Failed to get count from comm channel[%s], ret is [%d].", GetDescription(), ret);
+            BKX_LOG_STREAK(receiveRefusals_, "Failed to get count from comm channel[%s], ret is [%d].",
+                           GetDescription(), ret);
+        } else {
+            receiveRefusals_.Succeed();
         }
     }
     if (ret != DUNX_OK && TookNothing(ret)) {

@@ -166,6 +166,7 @@ private:
     bool started_ = false;      // the scheduler's: a source that the prober may have reached
     // Refusals of the probe. The prober's, and the set-up's, which probes once on its own thread.
     bkx::FailureStreak probeRefusals_;
+    bkx::FailureStreak receiveRefusals_;  // of DunxGetCount and DunxImrecv, until one of them works
     Counters counters_;
 
     // Filled by whoever starts a request, emptied by the tester.

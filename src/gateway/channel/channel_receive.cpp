@@ -198,7 +198,11 @@ void ChannelEntity::KeepRefused(DunxRequest request, bkx::MbufPtr& mbuf) {
 // The entity's own counters leave link messages out.
 bool ChannelEntity::StartCountedReceive(void* address, uint32_t count, DunxMessage message, DunxRequest& request) {
     const int32_t ret = StartReceive(address, count, message, request);
-    if (ret != DUNX_OK) BKX_LOG_ERROR("DunxImrecv fail for entity:[%s], ret:[%d].", GetDescription(), ret);
+    if (ret != DUNX_OK) {
+        BKX_LOG_STREAK(receiveRefusals_, "DunxImrecv fail for entity:[%s], ret:[%d].", GetDescription(), ret);
+    } else if (receiveRefusals_.Succeed()) {
+        BKX_LOG_INFO("DunxImrecv works again for entity:[%s].", GetDescription());
+    }
     (ret == DUNX_OK ? counters_.recvSuccess : counters_.recvFail).Add();
     return ret == DUNX_OK;
 }

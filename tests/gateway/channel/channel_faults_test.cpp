@@ -113,7 +113,8 @@ TEST_F(ChannelFaults, CountThatIsRefusedIsAskedForAgainAtOnce) {
         peer_.SendBuffers({skip + 1});
         EXPECT_TRUE(Receives(dst_, {skip + 1}));
     }
-    EXPECT_EQ(Log().Count("Failed to get count from comm channel"), 4U);
+    // Told once for each run of refusals.
+    EXPECT_EQ(Log().Count("Failed to get count from comm channel"), 2U);
     EXPECT_FALSE(Log().Contains("turns abnormal"));
 }
 
@@ -156,7 +157,7 @@ TEST_P(RefusalThatTookNothing, IsTriedAgainUntilTheMessageGoesIn) {
     FailDunxCalls(row.call, row.code, 5, row.skip);
     peer_.SendBuffers({1});
     EXPECT_TRUE(Receives(dst_, {1}));
-    EXPECT_EQ(Log().Count(row.line), 5U);
+    EXPECT_EQ(Log().Count(row.line), 1U) << "a lasting refusal is told once";
     EXPECT_FALSE(Log().Contains("turns abnormal"));
     EXPECT_TRUE(AbnormalRoutes().empty());
     EXPECT_EQ(Client().CheckLinks(), BKX_OK);

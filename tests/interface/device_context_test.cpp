@@ -18,6 +18,7 @@
 #include "common/platform_hooks.h"
 #include "interface/fake_daemon.h"
 #include "interface/library_threads.h"
+#include "support/daemon_device.h"
 #include "support/library_test.h"
 #include "support/loopback.h"
 #include "support/sandbox.h"
@@ -567,23 +568,9 @@ TEST_F(OnDevice, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
 // that follows ends only a scheduler that the caller started, and detaches no device that the daemon serves, where the
 // daemon's other modules keep an event group; the daemon's stop ends what is left, and the daemon detaches its device.
 TEST_F(OnDevice, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevice) {
-    constexpr uint32_t OTHER_MODULES_GROUP = 20;
-    const struct {
-        const char* what;
-        bool daemonFirst;
-        uint32_t daemonsDevice;
-    } cases[] = {
-        {"the caller replaces the daemon on its device", true, MAIN_DEVICE},
-        {"the caller replaces the daemon on another device", true, 2},
-        {"the daemon replaces the caller on its device", false, MAIN_DEVICE},
-        {"the daemon replaces the caller on another device", false, 2},
-    };
     Log().SetLevel(DLOG_INFO);
-    for (const auto& [what, daemonFirst, daemonsDevice] : cases) {
+    for (const auto& [what, daemonFirst, daemonsDevice] : START_ORDERS) {
         SCOPED_TRACE(what);
-        const auto othersGroupStands = [device = daemonsDevice] {
-            return halEschedSubscribeEvent(device, OTHER_MODULES_GROUP, 0, 1) == DRV_OK;
-        };
         const ModuleStartRecord record = {daemonsDevice, {}, HOST_PID, 0};
         const std::string told = " " + std::to_string(daemonsDevice) + " 3 4711 0";
         if (!daemonFirst) {
@@ -598,12 +585,12 @@ TEST_F(OnDevice, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevi
             ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
             ASSERT_EQ(StartUnconnected(), BKX_OK);
         } else {
-            EXPECT_TRUE(othersGroupStands()) << "the daemon's start detached its device";
+            EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the daemon's start detached its device";
         }
         Log().Clear();
 
         Stop();
-        EXPECT_TRUE(othersGroupStands()) << "the caller's stop detached the daemon's device";
+        EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the caller's stop detached the daemon's device";
         if (daemonFirst) {
             EXPECT_TRUE(ThreadsComeTo({}));
         } else {
@@ -620,7 +607,7 @@ TEST_F(OnDevice, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevi
         EXPECT_EQ(StopTramlineModule(nullptr), 0);
         EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:33" + told, "response:37" + told));
         EXPECT_TRUE(ThreadsComeTo({}));
-        EXPECT_TRUE(othersGroupStands()) << "the daemon's stop detached its device";
+        EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the daemon's stop detached its device";
         if (daemonsDevice != MAIN_DEVICE) {
             EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's device stayed attached";
         }

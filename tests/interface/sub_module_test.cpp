@@ -2,6 +2,7 @@
 
 #include "interface/fake_daemon.h"
 #include "interface/library_threads.h"
+#include "support/daemon_device.h"
 #include "support/library_test.h"
 #include "support/sandbox.h"
 
@@ -195,23 +196,9 @@ TEST_F(SubModule, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
 // that follows ends only a scheduler that the caller started, and detaches no device that the daemon serves, where the
 // daemon's other modules keep an event group; the daemon's stop ends what is left, and the daemon detaches its device.
 TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevice) {
-    constexpr uint32_t OTHER_MODULES_GROUP = 20;
-    const struct {
-        const char* what;
-        bool daemonFirst;
-        uint32_t daemonsDevice;
-    } cases[] = {
-        {"the caller replaces the daemon on its device", true, MAIN_DEVICE},
-        {"the caller replaces the daemon on another device", true, 2},
-        {"the daemon replaces the caller on its device", false, MAIN_DEVICE},
-        {"the daemon replaces the caller on another device", false, 2},
-    };
     Log().SetLevel(DLOG_INFO);
-    for (const auto& [what, daemonFirst, daemonsDevice] : cases) {
+    for (const auto& [what, daemonFirst, daemonsDevice] : START_ORDERS) {
         SCOPED_TRACE(what);
-        const auto othersGroupStands = [device = daemonsDevice] {
-            return halEschedSubscribeEvent(device, OTHER_MODULES_GROUP, 0, 1) == DRV_OK;
-        };
         const std::string file = "--deviceId=" + std::to_string(daemonsDevice) + "\n--pid=77\n--kxInitGroupName=first";
         if (!daemonFirst) {
             ASSERT_EQ(StartUnconnected(), BKX_OK);
@@ -224,12 +211,12 @@ TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDev
             ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
             ASSERT_EQ(StartUnconnected(), BKX_OK);
         } else {
-            EXPECT_TRUE(othersGroupStands()) << "the daemon's start detached its device";
+            EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the daemon's start detached its device";
         }
         Log().Clear();
 
         Stop();
-        EXPECT_TRUE(othersGroupStands()) << "the caller's stop detached the daemon's device";
+        EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the caller's stop detached the daemon's device";
         if (daemonFirst) {
             EXPECT_TRUE(ThreadsComeTo({}));
         } else {
@@ -239,7 +226,7 @@ TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDev
         EXPECT_EQ(StopTramlineModule(nullptr), 0);
         EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
         EXPECT_TRUE(ThreadsComeTo({}));
-        EXPECT_TRUE(othersGroupStands()) << "the daemon's stop detached its device";
+        EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the daemon's stop detached its device";
         if (daemonsDevice != MAIN_DEVICE) {
             EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's device stayed attached";
         }
@@ -250,15 +237,13 @@ TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDev
 // The daemon stops first, while the caller's scheduler that replaced its own runs on its device: the caller's stop
 // that follows still leaves the device to the daemon's other modules.
 TEST_F(SubModule, CallersSchedulerThatTheDaemonsStopLeftRunningKeepsTheDaemonsDeviceAttached) {
-    constexpr uint32_t OTHER_MODULES_GROUP = 20;
     ASSERT_EQ(StartFrom(GOOD_FILE), 0);
     ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
     ASSERT_EQ(StartUnconnected(), BKX_OK);
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
     Stop();
     EXPECT_TRUE(ThreadsComeTo({}));
-    EXPECT_EQ(halEschedSubscribeEvent(MAIN_DEVICE, OTHER_MODULES_GROUP, 0, 1), DRV_OK)
-        << "the caller's stop detached the daemon's device";
+    EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's stop detached the daemon's device";
     EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
     EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);
 }
@@ -281,7 +266,6 @@ TEST_F(SubModule, CallersStopThatMeetsAStartUnderWayIsMadeOnceTheDaemonRefusesIt
 // for the device that it serves itself, where the daemon's other modules keep their event groups.
 TEST_F(SubModule, StartAfterARefusedOneDetachesTheRefusedSchedulersDeviceButNotItsOwn) {
     constexpr uint32_t UNCOUNTED = 1000000;
-    constexpr uint32_t OTHER_MODULES_GROUP = 30;
     for (const uint32_t refusedDevice : {MAIN_DEVICE, 2U}) {
         SCOPED_TRACE("the refused start served device " + std::to_string(refusedDevice));
         daemon_.AnswerWith(1);
@@ -298,8 +282,7 @@ TEST_F(SubModule, StartAfterARefusedOneDetachesTheRefusedSchedulersDeviceButNotI
         if (refusedDevice != MAIN_DEVICE) {
             EXPECT_EQ(halEschedDettachDevice(refusedDevice), DRV_INVALID_DEVICE);
         }
-        EXPECT_EQ(halEschedSubscribeEvent(MAIN_DEVICE, OTHER_MODULES_GROUP, 0, 1), DRV_OK)
-            << "the other modules lost their group";
+        EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the other modules lost their group";
         ExpectForwarding();
         EXPECT_EQ(StopTramlineModule(nullptr), 0);
         EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STARTED, STOPPED));

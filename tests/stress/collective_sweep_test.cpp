@@ -229,14 +229,20 @@ private:
         plainSrcId_ = plainIn.Id();
 
         const std::string rankTable = LoopbackRankTable();
-        const EchoPeer peer(rankTable, 1, TAG_DEPTH);
+        std::optional<EchoPeer> peer;
         uint64_t handle = 0;
         Request("create handle", [&] {
+            // A refused create may have withdrawn a communicator that the peer had already met, and a peer that is
+            // lost stays lost to the peer's own: another create needs a new peer too.
+            peer.reset();
+            peer.emplace(rankTable, 1, TAG_DEPTH);
             const auto answer = client_->CreateHandle(0, rankTable);
             handle = answer.value;
             return answer.result;
         });
         if (handle == 0) return;
+        // What the peer of a refused create said of its lost link has nothing to do with this handle.
+        const size_t brokenBefore = log_.Count(LINK_BROKEN);
 
         const Queue out(QUEUE_DEPTH);
         const Queue in(QUEUE_DEPTH);
@@ -251,7 +257,7 @@ private:
             return answer.result != BKX_OK || refused == answer.value.end() ? answer.result : *refused;
         });
         Stream channel{out, in};
-        Deliver(channel, plain);
+        Deliver(channel, plain, brokenBefore);
 
         Request("unbind the channels", [&] { return client_->RemoveRoutes(routes).result; });
         Request("destroy the handle", [&] { return client_->DestroyHandle(handle); });
@@ -265,7 +271,7 @@ private:
 
     // Until every buffer is back or the channel is abnormal. A lasting fault that stops the channel short of both is
     // taken away after a while, and then the channel must come to one or the other.
-    void Deliver(Stream& channel, Stream& plain) {
+    void Deliver(Stream& channel, Stream& plain, size_t brokenBefore) {
         const Clock::time_point begin = Clock::now();
         std::optional<Clock::time_point> struck;
         std::optional<Clock::time_point> lifted;
@@ -285,7 +291,7 @@ private:
             if (now - lastRouteCheck >= ROUTE_CHECK_INTERVAL) {
                 lastRouteCheck = now;
                 // A receiving channel has no route of its own that could be listed; it says so in the log.
-                abnormal = IsAbnormal() || log_.Contains(LINK_BROKEN);
+                abnormal = IsAbnormal() || log_.Count(LINK_BROKEN) > brokenBefore;
             }
             const Clock::time_point since = std::max({progress, lifted.value_or(begin), struck.value_or(begin)});
             if (!abnormal && now - since >= WITHIN) {

@@ -17,11 +17,17 @@ using bkx::StatisticManager;
 
 constexpr size_t WORKING_ARRAY_STEP = 32;
 
-// The queue id of the first channel that waits for its link, or whose link has turned abnormal.
-std::optional<uint32_t> FindUnlinked(CommChannels& channels) {
+struct Unlinked {
+    uint32_t queueId;
+    LinkStatus status;
+};
+
+// The first channel that waits for its link, or whose link has turned abnormal.
+std::optional<Unlinked> FindUnlinked(CommChannels& channels) {
     const std::shared_lock lock(channels.lock);
     for (const ChannelEntityPtr& channel : channels.entities) {
-        if (channel->GetLinkStatus() != LINK_CONNECTED) return channel->GetQueueId();
+        const LinkStatus status = channel->GetLinkStatus();
+        if (status != LINK_CONNECTED) return Unlinked{channel->GetQueueId(), status};
     }
     return std::nullopt;
 }
@@ -106,12 +112,21 @@ FsmStatus EntityManager::VisitCommChannels(const VisitCallback& visit, bool isSr
 }
 
 FsmStatus EntityManager::CheckLinkStatus() {
-    if (const auto queueId = FindUnlinked(srcCommChannels_)) {
-        BKX_LOG_INFO("CheckLinkStatus srcCommChannels queueId[%u] unconnected or abnormal", *queueId);
+    // A broken link is no connected one: it answers as one that waits, until its route is given up or unbound.
+    if (const auto found = FindUnlinked(srcCommChannels_)) {
+        if (found->status == LINK_UNCONNECTED) {
+            BKX_LOG_INFO("CheckLinkStatus srcCommChannels queueId[%u] unconnected", found->queueId);
+        } else {
+            BKX_LOG_INFO("CheckLinkStatus srcCommChannels queueId[%u] abnormal", found->queueId);
+        }
         return FsmStatus::FSM_FAILED;
     }
-    if (const auto queueId = FindUnlinked(dstCommChannels_)) {
-        BKX_LOG_INFO("CheckLinkStatus dstCommChannels_ queueId[%u] unconnected or abnormal", *queueId);
+    if (const auto found = FindUnlinked(dstCommChannels_)) {
+        if (found->status == LINK_UNCONNECTED) {
+            BKX_LOG_INFO("CheckLinkStatus dstCommChannels_ queueId[%u] unconnected", found->queueId);
+        } else {
+            BKX_LOG_INFO("CheckLinkStatus dstCommChannels_ queueId[%u] abnormal", found->queueId);
+        }
         return FsmStatus::FSM_FAILED;
     }
     BKX_LOG_INFO("CheckLinkStatus connect success");

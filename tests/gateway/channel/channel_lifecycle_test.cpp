@@ -126,6 +126,27 @@ TEST_F(ChannelLifecycle, DestroyingTheHandleBreaksAFullSenderAtOnce) {
     }
 }
 
+// The peer goes away before it takes buffer 1, whose send then fails: the sender turns abnormal. With nothing more to
+// push, its route is not given up yet, and the link check tells of it until the route is unbound.
+TEST_F(ChannelLifecycle, LinkCheckTellsOfASenderWhosePeerIsLost) {
+    std::optional<RawPeer> peer;
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(2)), BKX_OK);
+    ASSERT_TRUE(peer.emplace(rankTable_).ReceivesLink());
+    ASSERT_TRUE(LinksComeUp());
+    ASSERT_TRUE(Send(src_, {1}));
+    ASSERT_TRUE(ComesToHold(src_, 0));
+    ASSERT_TRUE(BecomesIdle());
+
+    peer.reset();
+    ASSERT_TRUE(Log().Shows("turns abnormal"));
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_THAT(AbnormalRoutes(), testing::IsEmpty());
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY) << "a broken link passes for a connected one";
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(2)), BKX_OK);
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 TEST_F(ChannelLifecycle, SenderGivesUpOnALinkThatTakesAMinute) {
     const auto letTimePass = [](std::chrono::microseconds time) {
         tvr::CommChannels& senders = tvr::EntityManager::GetInstance(MAIN_RES_INDEX).GetCommChannels(false);

@@ -15,14 +15,6 @@ GroupEntity::GroupEntity(const EntityCreateParams& params, uint32_t resIndex)
       memberDeviceId_(params.deviceId),
       memberQueueType_(params.queueType) {}
 
-Entity* GroupEntity::FindBrokenMember() const {
-    for (const EntityPtr& member : GetMembers()) {
-        // Only a channel breaks for good; the kind spares every other member the virtual call.
-        if (member->GetType() == ENTITY_TAG && member->IsBroken()) return member.get();
-    }
-    return nullptr;
-}
-
 const std::vector<EntityPtr>& GroupEntity::GetMembers() const {
     return manager_.GetGroupMembers(id_, direction_);
 }

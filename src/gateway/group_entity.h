@@ -27,8 +27,6 @@ public:
                             uint32_t& rootModelId) override;
     void WithdrawFrom(Entity& source) override;
     FsmStatus MakeSureOutputCompletion() override;
-    // A member channel that has broken for good, or null.
-    Entity* FindBrokenMember() const;
 
 private:
     const std::vector<EntityPtr>& GetMembers() const;

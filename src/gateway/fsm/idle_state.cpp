@@ -5,7 +5,6 @@
 
 #include "gateway/entity_manager.h"
 #include "gateway/fsm/state_manager.h"
-#include "gateway/group_entity.h"
 
 namespace tvr {
 namespace {
@@ -52,14 +51,7 @@ FsmStatus IdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) con
 
 FsmStatus GroupIdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) const {
     FsmStatus result = FsmStatus::FSM_SUCCESS;
-    if (!BeginTurn(entity, result)) return result;
-    // A member channel that has broken for good gives up the group's routes, as a lone one gives up its own. The member
-    // passes through its error state, which leaves a source group to break on its own.
-    if (Entity* member = static_cast<const GroupEntity&>(entity).FindBrokenMember()) {
-        member->ChangeState(FSM_ERROR_STATE);
-        return entity.ChangeState(FSM_ERROR_STATE);
-    }
-    return PostProcess(entity);
+    return BeginTurn(entity, result) ? PostProcess(entity) : result;
 }
 
 bool IdleState::BeginTurn(Entity& entity, FsmStatus& result) {

@@ -453,8 +453,8 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGo
     }
 }
 
-// The same refusal for a channel that is a member of a source group: the group's route turns abnormal, and the route
-// of a lone channel from the same peer beside it goes on.
+// The same refusal for a channel that is a member of a source group: the group's route turns abnormal, once the group
+// looks at the member and finds nothing left in it.
 TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageBreaksTheRouteOfItsGroup) {
     const Endpoint group = Endpoint::Group(NewGroup({FromRankOne(1)})).WithTransIds(1, 1);
     ASSERT_EQ(Client().AddRoute(group, dst_), BKX_OK);

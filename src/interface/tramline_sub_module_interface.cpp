@@ -55,10 +55,7 @@ int32_t SubModuleInterface::StartTramlineModule(const ModuleStartRecord* record)
     }
     InitKxParams params;
     FillInitKxParams(params, parser);
-    const ScopeGuard started([this] {
-        starting_ = false;
-        ReleaseDevicesUnlessStarted();
-    });
+    const ScopeGuard started([this] { EndStart(); });
     if (const int32_t ret = StartScheduler(params); ret != BKX_OK) {
         ReportErrMsgToKovd(ret);
         return MODULE_FAILED;
@@ -68,8 +65,7 @@ int32_t SubModuleInterface::StartTramlineModule(const ModuleStartRecord* record)
     if (const int32_t ret = SendResponse(KOVD_RESPONSE_STARTED); ret != 0) {
         BKX_LOG_ERROR("Kovd wait for shut down return not ok, error code[%d].", ret);
         // The refused scheduler is nobody's now; a caller that asked to stop it meanwhile has it stopped.
-        starting_ = false;
-        ReleaseDevicesUnlessStarted();
+        EndStart();
         TramlineInterface::GetInstance().StopIfCallerAsked();
         return MODULE_FAILED;
     }
@@ -137,12 +133,24 @@ void SubModuleInterface::DetachUnlessDaemonServes(uint32_t deviceId) const {
 
 void SubModuleInterface::ServeDevice(uint32_t deviceId) {
     const std::lock_guard lock(devicesMutex_);
+    startUnderWay_ = true;
     servedDevices_.insert(deviceId);
+}
+
+// A caller's stop may release its scheduler at any moment of a start, also before the start has parted with it: the
+// device stays served until the start is over.
+void SubModuleInterface::EndStart() {
+    starting_ = false;
+    {
+        const std::lock_guard lock(devicesMutex_);
+        startUnderWay_ = false;
+    }
+    ReleaseDevicesUnlessStarted();
 }
 
 void SubModuleInterface::ReleaseDevicesUnlessStarted() {
     const std::lock_guard lock(devicesMutex_);
-    if (!starting_ && !started_) servedDevices_.clear();
+    if (!startUnderWay_ && !started_) servedDevices_.clear();
 }
 
 std::string SubModuleInterface::GetArgsFilePath() const {

@@ -48,6 +48,8 @@ private:
 
     int32_t StartScheduler(const InitKxParams& params);
     void ServeDevice(uint32_t deviceId);
+    // At the end of a start, accepted or not. Hands the devices back unless it was accepted.
+    void EndStart();
     void ReportErrMsgToKovd(int32_t code) const;
     int32_t SendResponse(uint32_t response) const;
 
@@ -61,6 +63,7 @@ private:
 
     // Written by the daemon's thread, read by whichever thread releases a scheduler.
     mutable std::mutex devicesMutex_;
+    bool startUnderWay_ = false;  // from the first served device of a start to its end
     std::set<uint32_t> servedDevices_;
 };
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <thread>
 
 #include "interface/fake_daemon.h"
 #include "interface/library_threads.h"
@@ -246,6 +247,43 @@ TEST_F(SubModule, CallersSchedulerThatTheDaemonsStopLeftRunningKeepsTheDaemonsDe
     EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's stop detached the daemon's device";
     EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
     EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);
+}
+
+// Once the caller's scheduler that the daemon's stop left running is released, the daemon serves the device no more:
+// the next caller's stop detaches it.
+TEST_F(SubModule, DeviceIsHandedBackOnceTheCallersLeftSchedulerIsReleased) {
+    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    Stop();
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    Stop();
+    EXPECT_TRUE(ThreadsComeTo({}));
+    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's stop left its device attached";
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
+}
+
+// A caller's stop that releases its scheduler while the daemon's start is under way, before that start has taken the
+// scheduler over, leaves the device of the start served: the daemon's stop keeps it attached for the other modules.
+TEST_F(SubModule, CallersStopDuringTheDaemonsStartLeavesTheStartsDeviceServed) {
+    constexpr uint32_t DAEMONS_DEVICE = 2;
+    constexpr uint32_t ROUNDS = 20;  // the stop lands in the start's first moments in some of them
+    uint32_t lost = 0;
+    for (uint32_t round = 0; round < ROUNDS; ++round) {
+        ASSERT_EQ(StartUnconnected(), BKX_OK);
+        std::thread caller([] { Stop(); });
+        const int32_t started = StartFrom("--deviceId=2\n--pid=77\n--kxInitGroupName=first");
+        caller.join();
+        ASSERT_EQ(started, 0);
+        ASSERT_THAT(halEschedAttachDevice(DAEMONS_DEVICE), testing::AnyOf(DRV_OK, DRV_ALREADY_ATTACHED));
+        ASSERT_EQ(halEschedCreateGrp(DAEMONS_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        if (!OthersGroupStands(DAEMONS_DEVICE)) ++lost;
+        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
+        static_cast<void>(halEschedDettachDevice(DAEMONS_DEVICE));
+        ASSERT_TRUE(ThreadsComeTo({}));
+    }
+    EXPECT_EQ(lost, 0U) << "of " << ROUNDS << " rounds, the daemon's stop detached its device";
 }
 
 // A caller's stop that meets the daemon's start under way leaves its scheduler running; once the daemon refuses that

@@ -292,6 +292,8 @@ private:
                 lastRouteCheck = now;
                 // A receiving channel has no route of its own that could be listed; it says so in the log.
                 abnormal = IsAbnormal() || log_.Count(LINK_BROKEN) > brokenBefore;
+                // The failure that broke the link came before the break, perhaps since this round's first look.
+                if (abnormal && !struck && dunxFailedCalls() != failedAtStart_) struck = now;
             }
             const Clock::time_point since = std::max({progress, lifted.value_or(begin), struck.value_or(begin)});
             if (!abnormal && now - since >= WITHIN) {

@@ -297,6 +297,7 @@ TEST_F(SubModule, CallersStopThatMeetsAStartUnderWayIsMadeOnceTheDaemonRefusesIt
     EXPECT_EQ(StartFrom(GOOD_FILE), -1);
     daemon_.BeforeAnswering(nullptr);
     EXPECT_TRUE(ThreadsComeTo({}));
+    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the stop left the refused start's device";
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
 }
 

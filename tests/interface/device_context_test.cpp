@@ -619,26 +619,19 @@ TEST_F(OnDevice, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevi
 // scheduler over, leaves the device of the start served: the daemon's stop keeps it attached for the other modules.
 TEST_F(OnDevice, CallersStopDuringTheDaemonsStartLeavesTheStartsDeviceServed) {
     constexpr uint32_t DAEMONS_DEVICE = 2;
-    constexpr uint32_t ROUNDS = 20;  // the stop lands in the start's first moments in some of them
     const ModuleStartRecord record = {DAEMONS_DEVICE, {}, HOST_PID, 0};
     const std::string told = " " + std::to_string(DAEMONS_DEVICE) + " 3 4711 0";
-    uint32_t lost = 0;
-    for (uint32_t round = 0; round < ROUNDS; ++round) {
-        ASSERT_EQ(StartUnconnected(), BKX_OK);
-        sandbox_.WriteStartFile(record, "--deviceId=" + std::to_string(DAEMONS_DEVICE) + "\n--pid=4711\n");
-        std::thread caller([] { Stop(); });
-        const int32_t started = StartTramlineModule(&record);
-        caller.join();
-        ASSERT_EQ(started, 0);
-        ASSERT_THAT(halEschedAttachDevice(DAEMONS_DEVICE), testing::AnyOf(DRV_OK, DRV_ALREADY_ATTACHED));
-        ASSERT_EQ(halEschedCreateGrp(DAEMONS_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
-        EXPECT_EQ(StopTramlineModule(nullptr), 0);
-        if (!OthersGroupStands(DAEMONS_DEVICE)) ++lost;
-        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:33" + told, "response:37" + told));
-        static_cast<void>(halEschedDettachDevice(DAEMONS_DEVICE));
-        ASSERT_TRUE(ThreadsComeTo({}));
-    }
-    EXPECT_EQ(lost, 0U) << "of " << ROUNDS << " rounds, the daemon's stop detached its device";
+    ExpectTheDaemonsDeviceSurvivesTheRace(
+        DAEMONS_DEVICE, EVENT_GROUP_BOUND_CPU,
+        {[this] { return StartUnconnected(); }, [] { Stop(); },
+         [&] {
+             sandbox_.WriteStartFile(record, "--deviceId=" + std::to_string(DAEMONS_DEVICE) + "\n--pid=4711\n");
+             return StartTramlineModule(&record);
+         },
+         [&] {
+             EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:33" + told, "response:37" + told));
+             EXPECT_TRUE(ThreadsComeTo({}));
+         }});
 }
 
 TEST_F(OnDevice, MemoryFiguresIncludeTheSharedVirtualMemory) {

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <thread>
 
 #include "interface/fake_daemon.h"
 #include "interface/library_threads.h"
@@ -267,23 +266,14 @@ TEST_F(SubModule, DeviceIsHandedBackOnceTheCallersLeftSchedulerIsReleased) {
 // scheduler over, leaves the device of the start served: the daemon's stop keeps it attached for the other modules.
 TEST_F(SubModule, CallersStopDuringTheDaemonsStartLeavesTheStartsDeviceServed) {
     constexpr uint32_t DAEMONS_DEVICE = 2;
-    constexpr uint32_t ROUNDS = 20;  // the stop lands in the start's first moments in some of them
-    uint32_t lost = 0;
-    for (uint32_t round = 0; round < ROUNDS; ++round) {
-        ASSERT_EQ(StartUnconnected(), BKX_OK);
-        std::thread caller([] { Stop(); });
-        const int32_t started = StartFrom("--deviceId=2\n--pid=77\n--kxInitGroupName=first");
-        caller.join();
-        ASSERT_EQ(started, 0);
-        ASSERT_THAT(halEschedAttachDevice(DAEMONS_DEVICE), testing::AnyOf(DRV_OK, DRV_ALREADY_ATTACHED));
-        ASSERT_EQ(halEschedCreateGrp(DAEMONS_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
-        EXPECT_EQ(StopTramlineModule(nullptr), 0);
-        if (!OthersGroupStands(DAEMONS_DEVICE)) ++lost;
-        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
-        static_cast<void>(halEschedDettachDevice(DAEMONS_DEVICE));
-        ASSERT_TRUE(ThreadsComeTo({}));
-    }
-    EXPECT_EQ(lost, 0U) << "of " << ROUNDS << " rounds, the daemon's stop detached its device";
+    ExpectTheDaemonsDeviceSurvivesTheRace(
+        DAEMONS_DEVICE, EVENT_GROUP_ANY_CPU,
+        {[this] { return StartUnconnected(); }, [] { Stop(); },
+         [this] { return StartFrom("--deviceId=2\n--pid=77\n--kxInitGroupName=first"); },
+         [this] {
+             EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
+             EXPECT_TRUE(ThreadsComeTo({}));
+         }});
 }
 
 // A caller's stop that meets the daemon's start under way leaves its scheduler running; once the daemon refuses that

@@ -597,6 +597,31 @@ TEST_F(OnDevice, DeviceIsHandedBackOnceNeitherTheDaemonsStopNorTheCallersSchedul
     ExpectTheDeviceHandedBackOnceNothingHoldsIt(Sides());
 }
 
+// The daemon's stop leaves running the caller's scheduler that replaced its own, and the daemon's next start fails
+// before it parts with that scheduler: the device stays held by it, so the caller's stop keeps it attached for the
+// daemon's other modules, and then hands it back.
+TEST_F(OnDevice, DaemonsStartThatFailsBeforeItReplacesTheCallersSchedulerLeavesThatOneHoldingTheDevice) {
+    const DaemonAndCaller sides = Sides();
+    ASSERT_EQ(sides.daemonStart(MAIN_DEVICE), 0);
+    ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    {
+        const DriverFault unreadableLayout("halGetDeviceInfo", DRV_NO_RESOURCE, 1);
+        EXPECT_EQ(sides.daemonStart(MAIN_DEVICE), -1);
+    }
+    Stop();
+    EXPECT_TRUE(ThreadsComeTo({}));
+    EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's stop detached the daemon's device";
+    EXPECT_THAT(daemon_.TakeCalls(),
+                ElementsAre("response:33 0 3 4711 0", "response:37 0 3 4711 0", "EM9002 0 3 4711 0"));
+    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);
+
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    Stop();
+    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's stop left its device attached";
+}
+
 // A caller's stop that releases its scheduler while the daemon's start is under way, before that start has taken the
 // scheduler over, leaves the device of the start served: the daemon's stop keeps it attached for the other modules.
 TEST_F(OnDevice, CallersStopDuringTheDaemonsStartLeavesTheStartsDeviceServed) {

@@ -594,7 +594,7 @@ TEST_F(OnDevice, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevi
 }
 
 TEST_F(OnDevice, DeviceIsHandedBackOnceNeitherTheDaemonsStopNorTheCallersSchedulerHoldsIt) {
-    ExpectTheDeviceHandedBackOnceNothingHoldsIt(Sides());
+    ExpectTheDeviceHandedBackOnceNothingHoldsIt(Sides(), Log());
 }
 
 // The daemon's stop leaves running the caller's scheduler that replaced its own, and the daemon's next start fails

@@ -213,7 +213,21 @@ TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDev
 }
 
 TEST_F(SubModule, DeviceIsHandedBackOnceNeitherTheDaemonsStopNorTheCallersSchedulerHoldsIt) {
-    ExpectTheDeviceHandedBackOnceNothingHoldsIt(Sides());
+    ExpectTheDeviceHandedBackOnceNothingHoldsIt(Sides(), Log());
+}
+
+// The caller's next start replaces the scheduler that the daemon's stop left running, and so releases it: the device
+// is handed back then, and the stop of the new scheduler detaches it.
+TEST_F(SubModule, CallersRestartReleasesTheSchedulerThatTheDaemonsStopLeftRunningAndWithItTheDevice) {
+    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+    ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's restart detached the daemon's device";
+    Stop();
+    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's stop left its device attached";
+    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
 }
 
 // A caller's stop that releases its scheduler while the daemon's start is under way, before that start has taken the

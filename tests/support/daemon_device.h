@@ -98,56 +98,69 @@ inline void ExpectTheCallersStopToEndOnlyItsOwn(const DaemonAndCaller& sides, Lo
 }
 
 // The caller's scheduler replaces the daemon's on the daemon's device, and the caller releases it before the daemon's
-// stop, while the daemon waits for the answer to its stop response, while it waits for one that it refuses, or after
-// the stop. Until the daemon's stop is over and the caller's scheduler released, the device stays the daemon's; then
-// it is handed back, and the next caller's stop detaches it.
-inline void ExpectTheDeviceHandedBackOnceNothingHoldsIt(const DaemonAndCaller& sides) {
-    enum class Release { BEFORE_THE_STOP, DURING_ITS_RESPONSE, DURING_A_REFUSED_RESPONSE, AFTER_THE_STOP };
+// stop, while the daemon waits for the answer to its stop response, while it waits for one that it refuses, after the
+// stop, or on a thread of its own while the daemon stops. Until the daemon's stop is over and the caller's scheduler
+// released, the device stays the daemon's; then it is handed back, and the next caller's stop detaches it.
+inline void ExpectTheDeviceHandedBackOnceNothingHoldsIt(const DaemonAndCaller& sides, LogCapture& log) {
+    enum class Release { BEFORE_THE_STOP, DURING_ITS_RESPONSE, DURING_A_REFUSED_RESPONSE, AFTER_THE_STOP, RACING_IT };
     const struct {
         const char* what;
         Release release;
+        uint32_t rounds;
     } moments[] = {
-        {"the caller releases before the daemon's stop", Release::BEFORE_THE_STOP},
-        {"the caller releases while the daemon answers the stop response", Release::DURING_ITS_RESPONSE},
-        {"the caller releases while the daemon refuses the stop response", Release::DURING_A_REFUSED_RESPONSE},
-        {"the caller releases after the daemon's stop", Release::AFTER_THE_STOP},
+        {"the caller releases before the daemon's stop", Release::BEFORE_THE_STOP, 1},
+        {"the caller releases while the daemon answers the stop response", Release::DURING_ITS_RESPONSE, 1},
+        {"the caller releases while the daemon refuses the stop response", Release::DURING_A_REFUSED_RESPONSE, 1},
+        {"the caller releases after the daemon's stop", Release::AFTER_THE_STOP, 1},
+        {"the caller releases on a thread of its own while the daemon stops", Release::RACING_IT, 20},
     };
     const std::string started = sides.told(KOVD_RESPONSE_STARTED, MAIN_DEVICE);
     const std::string stopped = sides.told(KOVD_RESPONSE_STOPPED, MAIN_DEVICE);
-    for (const auto& [what, release] : moments) {
+    const char* const leftRunning = "The running scheduler was started by a caller, and is left running.";
+    log.SetLevel(DLOG_INFO);
+    for (const auto& [what, release, rounds] : moments) {
         SCOPED_TRACE(what);
-        ASSERT_EQ(sides.daemonStart(MAIN_DEVICE), 0);
-        ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, sides.groupFlags), DRV_OK);
-        ASSERT_EQ(sides.callerStart(OneDevice()), BKX_OK);
-        if (release == Release::BEFORE_THE_STOP) sides.callerStop();
-        if (release == Release::DURING_ITS_RESPONSE || release == Release::DURING_A_REFUSED_RESPONSE) {
-            sides.daemon.BeforeAnswering([&sides](const std::string& message) {
-                if (message == "response:" + std::to_string(KOVD_RESPONSE_STOPPED)) sides.callerStop();
-            });
-        }
-        if (release == Release::DURING_A_REFUSED_RESPONSE) {
-            sides.daemon.AnswerWith(1);
-            EXPECT_EQ(StopTramlineModule(nullptr), -1);
-            sides.daemon.AnswerWith(0);
+        for (uint32_t round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
+            log.Clear();
+            ASSERT_EQ(sides.daemonStart(MAIN_DEVICE), 0);
+            ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, sides.groupFlags), DRV_OK);
+            ASSERT_EQ(sides.callerStart(OneDevice()), BKX_OK);
+            if (release == Release::BEFORE_THE_STOP) sides.callerStop();
+            if (release == Release::DURING_ITS_RESPONSE || release == Release::DURING_A_REFUSED_RESPONSE) {
+                sides.daemon.BeforeAnswering([&sides](const std::string& message) {
+                    if (message == "response:" + std::to_string(KOVD_RESPONSE_STOPPED)) sides.callerStop();
+                });
+            }
+            if (release == Release::DURING_A_REFUSED_RESPONSE) {
+                sides.daemon.AnswerWith(1);
+                EXPECT_EQ(StopTramlineModule(nullptr), -1);
+                sides.daemon.AnswerWith(0);
+                sides.daemon.BeforeAnswering(nullptr);
+            }
+            std::thread racer;
+            if (release == Release::RACING_IT) racer = std::thread(sides.callerStop);
+            EXPECT_EQ(StopTramlineModule(nullptr), 0);
+            if (racer.joinable()) racer.join();
             sides.daemon.BeforeAnswering(nullptr);
-        }
-        EXPECT_EQ(StopTramlineModule(nullptr), 0);
-        sides.daemon.BeforeAnswering(nullptr);
-        if (release == Release::AFTER_THE_STOP) sides.callerStop();
-        EXPECT_TRUE(ThreadsComeTo({}));
-        EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's stop detached the daemon's device";
-        if (release == Release::DURING_A_REFUSED_RESPONSE) {
-            EXPECT_THAT(sides.daemon.TakeCalls(), testing::ElementsAre(started, stopped, stopped));
-        } else {
-            EXPECT_THAT(sides.daemon.TakeCalls(), testing::ElementsAre(started, stopped));
-        }
-        EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);
+            if (release == Release::AFTER_THE_STOP) sides.callerStop();
+            EXPECT_TRUE(ThreadsComeTo({}));
+            EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's stop detached the daemon's device";
+            if (release == Release::DURING_A_REFUSED_RESPONSE) {
+                EXPECT_THAT(sides.daemon.TakeCalls(), testing::ElementsAre(started, stopped, stopped));
+            } else {
+                EXPECT_THAT(sides.daemon.TakeCalls(), testing::ElementsAre(started, stopped));
+            }
+            if (release != Release::RACING_IT) {
+                EXPECT_EQ(log.Count(leftRunning), release == Release::BEFORE_THE_STOP ? 0U : 1U);
+            }
+            EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);
 
-        ASSERT_EQ(sides.callerStart(OneDevice()), BKX_OK);
-        sides.callerStop();
-        EXPECT_TRUE(ThreadsComeTo({}));
-        EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE)
-            << "the caller's stop left its device attached";
+            ASSERT_EQ(sides.callerStart(OneDevice()), BKX_OK);
+            sides.callerStop();
+            EXPECT_TRUE(ThreadsComeTo({}));
+            EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE)
+                << "the caller's stop left its device attached";
+        }
     }
 }
 

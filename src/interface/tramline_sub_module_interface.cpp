@@ -92,9 +92,11 @@ int32_t SubModuleInterface::StopTramlineModule() {
         BKX_LOG_ERROR("tramline stop response return not ok, error code[%d].", ret);
         return MODULE_FAILED;
     }
-    const std::lock_guard lock(devicesMutex_);
-    started_ = false;
-    HandBackDevicesUnlessHeld();
+    {
+        const std::lock_guard lock(devicesMutex_);
+        started_ = false;
+        HandBackDevicesUnlessHeld();
+    }
     BKX_RUN_LOG_INFO("tramline sub module stop success");
     return MODULE_OK;
 }

@@ -34,12 +34,12 @@ public:
 
     // Tells every thread of the library to end and waits for them, which can take a few seconds. A scheduler that the
     // daemon's sub-module started, also one that replaced the caller's, is left running for the daemon to stop; a log
-    // line says so.
+    // line says so. One whose start response the daemon refused is nobody's, and this stops it. A stop that finds the
+    // daemon's start under way, with no earlier one accepted, is owed: it is made once the daemon refuses that start.
     TRAMLINE_EXPORT void WaitForStop();
 
     // Releases the routes, the buffers in flight, the library's own queues and the devices, but never a device that
-    // the daemon's sub-module serves. A scheduler that the sub-module started is left to the daemon's stop, as at
-    // WaitForStop. Always BKX_OK.
+    // the daemon's sub-module serves. Which scheduler it releases, and when, is as at WaitForStop. Always BKX_OK.
     TRAMLINE_EXPORT int32_t Destroy() const;
 
     // The rest is not exported. It serves the library's own threads and takes no lock: what it reads changes only
@@ -71,8 +71,9 @@ private:
     // The sub-module's stop: stops and releases the scheduler if the daemon started it. False, and nothing done, when
     // the scheduler held is a caller's.
     bool StopDaemonsScheduler();
-    // Whether a caller's scheduler is held that has not been released yet.
-    bool RunsCallersScheduler() const;
+    // The sub-module's stop, when a caller's scheduler is held that has not been released yet: true, and it keeps the
+    // sub-module's devices served until its release.
+    bool LeaveDevicesToCallersScheduler();
 
     // For any thread.
     bool HoldsDaemonsScheduler() const;

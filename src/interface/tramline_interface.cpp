@@ -58,9 +58,15 @@ struct TramlineInterface::State {
     PerResIndex<CpuLayout> cpuLayouts;
     bool callersStopOwed = false;  // a caller's stop that found the daemon's start of `core` under way
 
+    // Every release of a scheduler, with the mutex held.
+    void Release() const {
+        core->Destroy();
+        SubModuleInterface::GetInstance().SchedulerReleased();
+    }
+
     void ReleaseCore() {
         // The statistics thread reads the pointer, so it has to end before the pointer changes.
-        if (core != nullptr) core->Destroy();
+        if (core != nullptr) Release();
         core.reset();
     }
 };
@@ -132,11 +138,7 @@ void TramlineInterface::WaitForStop() {
 
 int32_t TramlineInterface::Destroy() const {
     const std::lock_guard lock(state_.mutex);
-    if (state_.core != nullptr && !LeftToDaemon("Destroy")) {
-        state_.core->Destroy();
-        // A scheduler that the daemon's stop left running has kept the daemon's device attached until now.
-        SubModuleInterface::GetInstance().ReleaseDevicesUnlessStarted();
-    }
+    if (state_.core != nullptr && !LeftToDaemon("Destroy")) state_.Release();
     return BKX_OK;
 }
 
@@ -155,7 +157,7 @@ void TramlineInterface::StopIfCallerAsked() {
     if (!std::exchange(state_.callersStopOwed, false) || state_.core == nullptr) return;
     BKX_RUN_LOG_INFO("The daemon refused the start of the running scheduler, which a caller asked to stop: it stops.");
     state_.core->WaitForStop();
-    state_.core->Destroy();
+    state_.Release();
 }
 
 bool TramlineInterface::StopDaemonsScheduler() {
@@ -163,14 +165,16 @@ bool TramlineInterface::StopDaemonsScheduler() {
     if (state_.starter != Starter::DAEMON) return false;
     if (state_.core != nullptr) {
         state_.core->WaitForStop();
-        state_.core->Destroy();
+        state_.Release();
     }
     return true;
 }
 
-bool TramlineInterface::RunsCallersScheduler() const {
+bool TramlineInterface::LeaveDevicesToCallersScheduler() {
     const std::lock_guard lock(state_.mutex);
-    return state_.starter == Starter::CALLER && state_.core != nullptr && !state_.core->IsReleased();
+    if (state_.starter != Starter::CALLER || state_.core == nullptr || state_.core->IsReleased()) return false;
+    SubModuleInterface::GetInstance().HoldDevicesForCallersScheduler();
+    return true;
 }
 
 bool TramlineInterface::HoldsDaemonsScheduler() const {

@@ -83,16 +83,20 @@ int32_t SubModuleInterface::StopTramlineModule() {
     // A caller's start that replaced the daemon's scheduler has ended it already; the daemon is told so all the same.
     // The caller's scheduler keeps the daemon's device attached until it is released.
     TramlineInterface& interface = TramlineInterface::GetInstance();
-    const bool callersRuns = !interface.StopDaemonsScheduler() && interface.RunsCallersScheduler();
-    if (callersRuns) BKX_RUN_LOG_INFO("The running scheduler was started by a caller, and is left running.");
+    if (!interface.StopDaemonsScheduler() && interface.LeaveDevicesToCallersScheduler()) {
+        BKX_RUN_LOG_INFO("The running scheduler was started by a caller, and is left running.");
+    }
     BKX_RUN_LOG_INFO("tramline stopped.");
 
     if (const int32_t ret = SendResponse(KOVD_RESPONSE_STOPPED); ret != 0) {
         BKX_LOG_ERROR("tramline stop response return not ok, error code[%d].", ret);
         return MODULE_FAILED;
     }
-    started_ = false;
-    if (!callersRuns) ReleaseDevicesUnlessStarted();
+    {
+        const std::lock_guard lock(devicesMutex_);
+        started_ = false;
+        HandBackDevicesUnlessHeld();
+    }
     BKX_RUN_LOG_INFO("tramline sub module stop success");
     return MODULE_OK;
 }
@@ -141,16 +145,24 @@ void SubModuleInterface::ServeDevice(uint32_t deviceId) {
 // device stays served until the start is over.
 void SubModuleInterface::EndStart() {
     starting_ = false;
-    {
-        const std::lock_guard lock(devicesMutex_);
-        startUnderWay_ = false;
-    }
-    ReleaseDevicesUnlessStarted();
+    const std::lock_guard lock(devicesMutex_);
+    startUnderWay_ = false;
+    HandBackDevicesUnlessHeld();
 }
 
-void SubModuleInterface::ReleaseDevicesUnlessStarted() {
+void SubModuleInterface::HoldDevicesForCallersScheduler() {
     const std::lock_guard lock(devicesMutex_);
-    if (!startUnderWay_ && !started_) servedDevices_.clear();
+    callersSchedulerHolds_ = true;
+}
+
+void SubModuleInterface::SchedulerReleased() {
+    const std::lock_guard lock(devicesMutex_);
+    callersSchedulerHolds_ = false;
+    HandBackDevicesUnlessHeld();
+}
+
+void SubModuleInterface::HandBackDevicesUnlessHeld() {
+    if (!startUnderWay_ && !started_ && !callersSchedulerHolds_) servedDevices_.clear();
 }
 
 std::string SubModuleInterface::GetArgsFilePath() const {

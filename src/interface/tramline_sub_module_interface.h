@@ -31,13 +31,16 @@ public:
 
     // For any thread. A detach drops every event group of a device, those of the daemon's other modules too; so no
     // scheduler, whoever started it, detaches a device that the daemon's sub-module serves. It serves the devices of
-    // its starts from the moment each begins, before it releases the scheduler found running, for as long as one is
-    // under way or accepted, also when one fails, and until a scheduler that its stop left running is released.
+    // its starts from the moment each begins, before it releases the scheduler found running, and hands them back
+    // once nothing holds them: neither a start under way, also one that fails, nor an accepted one, nor a caller's
+    // scheduler that the daemon's stop left running.
     bool DaemonServesDevice(uint32_t deviceId) const;
     void DetachUnlessDaemonServes(uint32_t deviceId) const;
-    // Hands the devices back once neither a start is under way nor one accepted: at a refused start, at the daemon's
-    // stop of its own scheduler, and at the release of a caller's scheduler that the daemon's stop left running.
-    void ReleaseDevicesUnlessStarted();
+
+    // Both under the interface's lock, so that the daemon's stop and a caller's release meet in one order or the
+    // other: a caller's scheduler that the daemon's stop leaves running holds the devices until its release.
+    void HoldDevicesForCallersScheduler();
+    void SchedulerReleased();
 
 private:
     std::string GetArgsFilePath() const;
@@ -48,8 +51,10 @@ private:
 
     int32_t StartScheduler(const InitKxParams& params);
     void ServeDevice(uint32_t deviceId);
-    // At the end of a start, accepted or not. Hands the devices back unless it was accepted.
+    // At the end of a start, accepted or not.
     void EndStart();
+    // With devicesMutex_ held, after a holder has let go.
+    void HandBackDevicesUnlessHeld();
     void ReportErrMsgToKovd(int32_t code) const;
     int32_t SendResponse(uint32_t response) const;
 
@@ -61,9 +66,11 @@ private:
     std::atomic<bool> starting_{false};  // from the release of the scheduler found running to the end of a start
     std::atomic<bool> started_{false};
 
-    // Written by the daemon's thread, read by whichever thread releases a scheduler.
+    // Written by the daemon's thread and by whichever thread releases a scheduler. The holders of the served devices
+    // are these two and `started_`.
     mutable std::mutex devicesMutex_;
-    bool startUnderWay_ = false;  // from the first served device of a start to its end
+    bool startUnderWay_ = false;          // from the first served device of a start to its end
+    bool callersSchedulerHolds_ = false;  // from the daemon's stop that left it running to its release
     std::set<uint32_t> servedDevices_;
 };
 

@@ -137,6 +137,31 @@ protected:
         EXPECT_EQ(Client().Unbind(src, dst), BKX_OK);
     }
 
+    DaemonAndCaller Sides() {
+        return {[this](const InitKxParams& params) { return StartUnconnected(params); },
+                [] { Stop(); },
+                [this](uint32_t device) {
+                    const ModuleStartRecord record = {device, {}, HOST_PID, 0};
+                    sandbox_.WriteStartFile(record, "--deviceId=" + std::to_string(device) + "\n--pid=4711\n");
+                    return StartTramlineModule(&record);
+                },
+                daemon_,
+                [](uint32_t response, uint32_t device) {
+                    return "response:" + std::to_string(response) + " " + std::to_string(device) + " 3 4711 0";
+                },
+                EVENT_GROUP_BOUND_CPU,
+                [](uint32_t device) {
+                    ControlClient client({device, ClientKind::IN_DEVICE});
+                    ASSERT_EQ(client.Connect(), BKX_OK);
+                    const Queue src(Queue::DEFAULT_DEPTH, device);
+                    const Queue dst(1, device);
+                    ASSERT_EQ(client.Bind(src, dst), BKX_OK);
+                    ASSERT_TRUE(Send(src, Sequence(1, 20)));
+                    EXPECT_TRUE(Receives(dst, Sequence(1, 20)));
+                    EXPECT_EQ(client.Unbind(src, dst), BKX_OK);
+                }};
+    }
+
     Sandbox sandbox_;
     FakeDaemon daemon_;
 };
@@ -564,55 +589,37 @@ TEST_F(OnDevice, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
     }
 }
 
-// Whichever side starts second replaces the other's scheduler, on the daemon's device or on another. The caller's stop
-// that follows ends only a scheduler that the caller started, and detaches no device that the daemon serves, where the
-// daemon's other modules keep an event group; the daemon's stop ends what is left, and the daemon detaches its device.
 TEST_F(OnDevice, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevice) {
-    Log().SetLevel(DLOG_INFO);
-    for (const auto& [what, daemonFirst, daemonsDevice] : START_ORDERS) {
-        SCOPED_TRACE(what);
-        const ModuleStartRecord record = {daemonsDevice, {}, HOST_PID, 0};
-        const std::string told = " " + std::to_string(daemonsDevice) + " 3 4711 0";
-        if (!daemonFirst) {
-            ASSERT_EQ(StartUnconnected(), BKX_OK);
-            // The daemon's other modules came first; its start must keep their group.
-            ASSERT_THAT(halEschedAttachDevice(daemonsDevice), testing::AnyOf(DRV_OK, DRV_ALREADY_ATTACHED));
-            ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
-        }
-        sandbox_.WriteStartFile(record, "--deviceId=" + std::to_string(daemonsDevice) + "\n--pid=4711\n");
-        ASSERT_EQ(StartTramlineModule(&record), 0);
-        if (daemonFirst) {
-            ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
-            ASSERT_EQ(StartUnconnected(), BKX_OK);
-        } else {
-            EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the daemon's start detached its device";
-        }
-        Log().Clear();
+    ExpectTheCallersStopToEndOnlyItsOwn(Sides(), Log());
+}
 
-        Stop();
-        EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the caller's stop detached the daemon's device";
-        if (daemonFirst) {
-            EXPECT_TRUE(ThreadsComeTo({}));
-        } else {
-            EXPECT_EQ(Log().Count("started by the daemon's sub-module, and is left running"), 2U);
-            ControlClient client({daemonsDevice, ClientKind::IN_DEVICE});
-            ASSERT_EQ(client.Connect(), BKX_OK);
-            const Queue src(Queue::DEFAULT_DEPTH, daemonsDevice);
-            const Queue dst(1, daemonsDevice);
-            ASSERT_EQ(client.Bind(src, dst), BKX_OK);
-            ASSERT_TRUE(Send(src, Sequence(1, 20)));
-            EXPECT_TRUE(Receives(dst, Sequence(1, 20)));
-            EXPECT_EQ(client.Unbind(src, dst), BKX_OK);
-        }
-        EXPECT_EQ(StopTramlineModule(nullptr), 0);
-        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre("response:33" + told, "response:37" + told));
-        EXPECT_TRUE(ThreadsComeTo({}));
-        EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the daemon's stop detached its device";
-        if (daemonsDevice != MAIN_DEVICE) {
-            EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's device stayed attached";
-        }
-        EXPECT_EQ(halEschedDettachDevice(daemonsDevice), DRV_OK);
+TEST_F(OnDevice, DeviceIsHandedBackOnceNeitherTheDaemonsStopNorTheCallersSchedulerHoldsIt) {
+    ExpectTheDeviceHandedBackOnceNothingHoldsIt(Sides(), Log());
+}
+
+// The daemon's stop leaves running the caller's scheduler that replaced its own, and the daemon's next start fails
+// before it parts with that scheduler: the device stays held by it, so the caller's stop keeps it attached for the
+// daemon's other modules, and then hands it back.
+TEST_F(OnDevice, DaemonsStartThatFailsBeforeItReplacesTheCallersSchedulerLeavesThatOneHoldingTheDevice) {
+    const DaemonAndCaller sides = Sides();
+    ASSERT_EQ(sides.daemonStart(MAIN_DEVICE), 0);
+    ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_BOUND_CPU), DRV_OK);
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    {
+        const DriverFault unreadableLayout("halGetDeviceInfo", DRV_NO_RESOURCE, 1);
+        EXPECT_EQ(sides.daemonStart(MAIN_DEVICE), -1);
     }
+    Stop();
+    EXPECT_TRUE(ThreadsComeTo({}));
+    EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's stop detached the daemon's device";
+    EXPECT_THAT(daemon_.TakeCalls(),
+                ElementsAre("response:33 0 3 4711 0", "response:37 0 3 4711 0", "EM9002 0 3 4711 0"));
+    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);
+
+    ASSERT_EQ(StartUnconnected(), BKX_OK);
+    Stop();
+    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's stop left its device attached";
 }
 
 // A caller's stop that releases its scheduler while the daemon's start is under way, before that start has taken the

@@ -1,5 +1,7 @@
 #include <cstdlib>
+#include <functional>
 
+#include "common/strings.h"
 #include "interface/fake_daemon.h"
 #include "interface/library_threads.h"
 #include "support/daemon_device.h"
@@ -41,6 +43,20 @@ protected:
         ASSERT_TRUE(Send(src, Sequence(1, 10)));
         EXPECT_TRUE(Receives(dst, Sequence(1, 10)));
         EXPECT_EQ(client.Unbind(src, dst), BKX_OK);
+    }
+
+    DaemonAndCaller Sides() {
+        return {[this](const InitKxParams& params) { return StartUnconnected(params); },
+                [] { Stop(); },
+                [this](uint32_t device) {
+                    return StartFrom("--deviceId=" + std::to_string(device) + "\n--pid=77\n--kxInitGroupName=first");
+                },
+                daemon_,
+                [](uint32_t response, uint32_t /*device*/) { return Format("response:%u 9 3 4711 5", response); },
+                EVENT_GROUP_ANY_CPU,
+                [](uint32_t device) {
+                    ExpectForwarding({device, ClientKind::IN_DEVICE});
+                }};
     }
 
     Sandbox sandbox_;
@@ -192,72 +208,24 @@ TEST_F(SubModule, CallersSchedulerThatReplacesTheDaemonsStaysTheCallers) {
     }
 }
 
-// Whichever side starts second replaces the other's scheduler, on the daemon's device or on another. The caller's stop
-// that follows ends only a scheduler that the caller started, and detaches no device that the daemon serves, where the
-// daemon's other modules keep an event group; the daemon's stop ends what is left, and the daemon detaches its device.
 TEST_F(SubModule, CallersStopEndsOnlyTheCallersSchedulerAndLeavesTheDaemonItsDevice) {
-    Log().SetLevel(DLOG_INFO);
-    for (const auto& [what, daemonFirst, daemonsDevice] : START_ORDERS) {
-        SCOPED_TRACE(what);
-        const std::string file = "--deviceId=" + std::to_string(daemonsDevice) + "\n--pid=77\n--kxInitGroupName=first";
-        if (!daemonFirst) {
-            ASSERT_EQ(StartUnconnected(), BKX_OK);
-            // The daemon's other modules came first; its start must keep their group.
-            ASSERT_THAT(halEschedAttachDevice(daemonsDevice), testing::AnyOf(DRV_OK, DRV_ALREADY_ATTACHED));
-            ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
-        }
-        ASSERT_EQ(StartFrom(file), 0);
-        if (daemonFirst) {
-            ASSERT_EQ(halEschedCreateGrp(daemonsDevice, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
-            ASSERT_EQ(StartUnconnected(), BKX_OK);
-        } else {
-            EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the daemon's start detached its device";
-        }
-        Log().Clear();
-
-        Stop();
-        EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the caller's stop detached the daemon's device";
-        if (daemonFirst) {
-            EXPECT_TRUE(ThreadsComeTo({}));
-        } else {
-            EXPECT_EQ(Log().Count("started by the daemon's sub-module, and is left running"), 2U);
-            ExpectForwarding({daemonsDevice, ClientKind::IN_DEVICE});
-        }
-        EXPECT_EQ(StopTramlineModule(nullptr), 0);
-        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
-        EXPECT_TRUE(ThreadsComeTo({}));
-        EXPECT_TRUE(OthersGroupStands(daemonsDevice)) << "the daemon's stop detached its device";
-        if (daemonsDevice != MAIN_DEVICE) {
-            EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's device stayed attached";
-        }
-        EXPECT_EQ(halEschedDettachDevice(daemonsDevice), DRV_OK);
-    }
+    ExpectTheCallersStopToEndOnlyItsOwn(Sides(), Log());
 }
 
-// The daemon stops first, while the caller's scheduler that replaced its own runs on its device: the caller's stop
-// that follows still leaves the device to the daemon's other modules.
-TEST_F(SubModule, CallersSchedulerThatTheDaemonsStopLeftRunningKeepsTheDaemonsDeviceAttached) {
+TEST_F(SubModule, DeviceIsHandedBackOnceNeitherTheDaemonsStopNorTheCallersSchedulerHoldsIt) {
+    ExpectTheDeviceHandedBackOnceNothingHoldsIt(Sides(), Log());
+}
+
+// The caller's next start replaces the scheduler that the daemon's stop left running, and so releases it: the device
+// is handed back then, and the stop of the new scheduler detaches it.
+TEST_F(SubModule, CallersRestartReleasesTheSchedulerThatTheDaemonsStopLeftRunningAndWithItTheDevice) {
     ASSERT_EQ(StartFrom(GOOD_FILE), 0);
     ASSERT_EQ(halEschedCreateGrp(MAIN_DEVICE, OTHER_MODULES_GROUP, EVENT_GROUP_ANY_CPU), DRV_OK);
     ASSERT_EQ(StartUnconnected(), BKX_OK);
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
-    Stop();
-    EXPECT_TRUE(ThreadsComeTo({}));
-    EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's stop detached the daemon's device";
-    EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
-    EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_OK);
-}
-
-// Once the caller's scheduler that the daemon's stop left running is released, the daemon serves the device no more:
-// the next caller's stop detaches it.
-TEST_F(SubModule, DeviceIsHandedBackOnceTheCallersLeftSchedulerIsReleased) {
-    ASSERT_EQ(StartFrom(GOOD_FILE), 0);
     ASSERT_EQ(StartUnconnected(), BKX_OK);
-    EXPECT_EQ(StopTramlineModule(nullptr), 0);
+    EXPECT_TRUE(OthersGroupStands(MAIN_DEVICE)) << "the caller's restart detached the daemon's device";
     Stop();
-    ASSERT_EQ(StartUnconnected(), BKX_OK);
-    Stop();
-    EXPECT_TRUE(ThreadsComeTo({}));
     EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the caller's stop left its device attached";
     EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STOPPED));
 }
@@ -289,6 +257,30 @@ TEST_F(SubModule, CallersStopThatMeetsAStartUnderWayIsMadeOnceTheDaemonRefusesIt
     EXPECT_TRUE(ThreadsComeTo({}));
     EXPECT_EQ(halEschedDettachDevice(MAIN_DEVICE), DRV_INVALID_DEVICE) << "the stop left the refused start's device";
     EXPECT_EQ(StopTramlineModule(nullptr), 0);
+}
+
+// A restart of an accepted start that the daemon refuses leaves the scheduler to the daemon's stop, which still counts
+// on it: no caller's stop is owed, neither one that met the accepted start under way nor one that meets the restart.
+TEST_F(SubModule, RefusedRestartOfAnAcceptedStartLeavesItsSchedulerToTheDaemonWhateverACallersStopAsked) {
+    const std::function<void(const std::string&)> stopOnTheStartResponse = [](const std::string& message) {
+        if (message == "response:33") Stop();
+    };
+    for (const bool duringTheRestart : {false, true}) {
+        SCOPED_TRACE(duringTheRestart ? "the caller stops during the restart"
+                                      : "the caller stops during the first start");
+        if (!duringTheRestart) daemon_.BeforeAnswering(stopOnTheStartResponse);
+        ASSERT_EQ(StartFrom(GOOD_FILE), 0);
+        daemon_.BeforeAnswering(duringTheRestart ? stopOnTheStartResponse : nullptr);
+        daemon_.AnswerWith(1);
+        EXPECT_EQ(StartFrom(GOOD_FILE), -1);
+        daemon_.AnswerWith(0);
+        daemon_.BeforeAnswering(nullptr);
+
+        ExpectForwarding();
+        EXPECT_EQ(StopTramlineModule(nullptr), 0);
+        EXPECT_THAT(daemon_.TakeCalls(), ElementsAre(STARTED, STARTED, STOPPED));
+        EXPECT_TRUE(ThreadsComeTo({}));
+    }
 }
 
 // A start whose response was refused is not the daemon's: the next start releases its scheduler with its device, but

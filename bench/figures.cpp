@@ -33,7 +33,7 @@ constexpr Row ROWS[] = {
      2},
     {"one route, 1 MiB", "Route/sleeping_1MiB", "64 B", "Route/sleeping", Unit::RATE, Goal::AT_LEAST, 0.5},
     {"one buffer to a sleeping consumer", "RouteLatency", "`zmq_proxy`", "ProxyLatency", Unit::TIME, Goal::AT_MOST, 1},
-    {"one busy route among 1000 idle", "RouteAmongIdle", "alone", "Route/sleeping", Unit::RATE, Goal::AT_LEAST, 0.2},
+    {"one busy route among 1000 idle", "RouteAmongIdle", "alone", "Route/sleeping", Unit::RATE, Goal::AT_LEAST, 0.33},
     {"one route beside another whose copies keep failing", "RouteBesideFault/failing", "beside a sound one",
      "RouteBesideFault/healthy", Unit::RATE, Goal::AT_LEAST, 0.8},
     {"one buffer whose push fails once, beside a lasting fault", "PassingFailure/beside_lasting_fault", "alone",

@@ -43,9 +43,6 @@ const char* Entity::GetStateName(FsmState state) const {
 
 // The message itself, inlined into both paths, so that an entity that never failed pays no call for the test.
 [[gnu::always_inline]] inline FsmStatus Entity::Dispatch(const InnerMsg& msg) {
-    // Whatever state a source rests in, it must not stay deaf to its queue.
-    if (subscribeState_ == SubscribeState::RESUME_OWED) ResumeSubscribe(*this);
-
     const StateBase* state = StateManager::GetInstance().GetState(state_, type_);
     if (state == nullptr) {
         BKX_LOG_ERROR("[FSM] Entity qid:[%u] type:[%s] state:[%s] get state failed.", id_, GetEntityTypeName(),
@@ -59,7 +56,8 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
     BKX_LOG_DEBUG("[FSM] Entity qid:[%u] type:[%s] state:[%s] ProcessMessage.", id_, GetEntityTypeName(),
                   GetStateName(state_));
     if (msg.type == INNER_MSG_F2NF && state_ != FSM_FULL_STATE) return FsmStatus::FSM_SUCCESS;
-    // Zero unless a call of this entity has failed: an idle source pays this one test.
+    // Zero unless a call of this entity has failed: an entity that never failed pays this one test, and what a failure
+    // leaves behind (a refused resume, a run of failures to end) is looked at only past it.
     if (retry_.DueNs() != 0) return ProcessMessageOnceDue(msg);
     return Dispatch(msg);
 }
@@ -72,8 +70,13 @@ FsmStatus Entity::ProcessMessage(const InnerMsg& msg) {
     }
     const uint64_t due = retry_.DueNs();
     const uint32_t failures = retry_.Failures();
+    // Whatever state a source rests in, it must not stay deaf to its queue.
+    if (subscribeState_ == SubscribeState::RESUME_OWED) ResumeSubscribe(*this);
     const FsmStatus result = Dispatch(msg);
-    if (retry_.DueNs() == due && retry_.Failures() == failures) retry_.Succeed();
+    if (retry_.DueNs() == due && retry_.Failures() == failures) {
+        retry_.Succeed();
+        statusFailureTold_ = false;
+    }
     return result;
 }
 

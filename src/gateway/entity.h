@@ -177,8 +177,10 @@ public:
     void StartWaitForDecision(uint64_t nowNs);
     // The run of refusals of this source's requests for a dynamic decision, which ends when one goes out.
     bkx::FailureStreak& RequestRefusals() { return requestRefusals_; }
-    // The run of failed status queries of this source's queue, which ends at the first that works.
-    bkx::FailureStreak& StatusFailures() { return statusFailures_; }
+    // True for the first failed status query in the source's run of failures, the one to tell at error level. The run
+    // ends with the first message that fails at nothing, as the back-off's does, so a source that has never failed
+    // keeps nothing to end.
+    bool BeginsStatusFailures() { return !std::exchange(statusFailureTold_, true); }
     bool HasLeftFull() const { return fullExitMsg_ == INNER_MSG_F2NF; }
     void SetFullExitMsg(InnerMsgType type) { fullExitMsg_ = type; }
     bool IsResumeOwed() const { return subscribeState_ == SubscribeState::RESUME_OWED; }
@@ -195,7 +197,7 @@ protected:
         PAUSED,
         RESUMED,
         UNTOUCHED,
-        RESUME_OWED,  // the driver refused the resume, which the next message to the entity repeats
+        RESUME_OWED,  // the driver refused the resume, which owes a retry: the first message due after it repeats it
     };
 
     // The gate in front of every dequeue.
@@ -213,6 +215,7 @@ protected:
     SubscribeState subscribeState_ = SubscribeState::UNTOUCHED;
     bool waitDecision_ = false;
     bool needTransId_ = false;
+    bool statusFailureTold_ = false;  // in the current run of failures; only an entity that has failed reads it
     const uint32_t queueType_;
 
 private:
@@ -231,7 +234,6 @@ private:
     SendList spareRecords_;
     uint64_t lastSelection_ = 0;
     bkx::FailureStreak requestRefusals_;
-    bkx::FailureStreak statusFailures_;
 
 protected:
     bkx::MbufPtr mbuf_;  // held between the dequeue and the try-push state

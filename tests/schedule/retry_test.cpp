@@ -617,7 +617,7 @@ void PrintTo(const StreakCall& call, std::ostream* out) {
 }
 
 // A call fails for a while, then works for twenty buffers, then fails again: each run of failures is told once at
-// error level, and the first success ends it.
+// error level, and the first success ends it. The failures after the first of a run are told at debug level.
 class FailureStreak : public LibraryTest, public testing::WithParamInterface<StreakCall> {};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -633,6 +633,7 @@ TEST_P(FailureStreak, EachRunOfFailuresIsToldOnceAtErrorLevel) {
     constexpr uint64_t RUNS = 2;
     constexpr uint64_t GOOD = 20;
     Start();
+    Log().SetLevel(DLOG_DEBUG);
     const SparedThread spared;
     const Queue src;
     const std::vector<Queue> dsts = MakeQueues(1);
@@ -650,7 +651,8 @@ TEST_P(FailureStreak, EachRunOfFailuresIsToldOnceAtErrorLevel) {
         ASSERT_TRUE(Receives(dsts[0], Sequence(next + 1, GOOD)));
         next += GOOD + 1;
     }
-    EXPECT_EQ(Log().Count(GetParam().errorLine), RUNS);
+    EXPECT_EQ(Log().Count(DLOG_ERROR, GetParam().errorLine), RUNS);
+    EXPECT_GE(Log().Count(DLOG_DEBUG, GetParam().errorLine), RUNS);
     EXPECT_TRUE(StaysEmpty(dsts[0]));
 }
 

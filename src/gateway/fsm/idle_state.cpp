@@ -1,7 +1,6 @@
 #include "gateway/fsm/idle_state.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "gateway/entity_manager.h"
 #include "gateway/fsm/state_manager.h"
@@ -9,16 +8,20 @@
 namespace tvr {
 namespace {
 
-StateRegistration<IdleState> idleState(FSM_IDLE_STATE, "FSM_IDLE_STATE", {ENTITY_QUEUE, ENTITY_TAG});
+StateRegistration<IdleState> idleState(FSM_IDLE_STATE, "FSM_IDLE_STATE", {ENTITY_QUEUE});
+StateRegistration<ChannelIdleState> channelIdleState(FSM_IDLE_STATE, "FSM_IDLE_STATE", {ENTITY_TAG});
 StateRegistration<GroupIdleState> groupIdleState(FSM_IDLE_STATE, "FSM_IDLE_STATE", {ENTITY_GROUP});
 
-// Each source tells its own run of failed queries once at error level, whatever the other sources meet meanwhile.
+// Each source tells its own run of failures once at error level, whatever the other sources meet meanwhile.
 FsmStatus HandleStatusFailure(Entity& entity, int32_t ret) {
     if (ret == DRV_NO_SUCH_QUEUE || (ret == DRV_CLIENT_GONE && entity.GetOwnQueueType() == bkx::QUEUE_TYPE_CLIENT)) {
         return entity.ChangeState(FSM_ERROR_STATE);
     }
-    BKX_LOG_STREAK(entity.StatusFailures(), "halQueueGetStatus failed, queueId=[%u], ret=[%d].", entity.GetQueueId(),
-                   ret);
+    if (entity.BeginsStatusFailures()) {
+        BKX_LOG_ERROR("halQueueGetStatus failed, queueId=[%u], ret=[%d].", entity.GetQueueId(), ret);
+    } else {
+        BKX_LOG_DEBUG("halQueueGetStatus failed, queueId=[%u], ret=[%d].", entity.GetQueueId(), ret);
+    }
     entity.OweRetry();
     return FsmStatus::FSM_FAILED;
 }
@@ -30,7 +33,7 @@ size_t CountKnownReceivers(const DataObj& record) {
 
 }  // namespace
 
-FsmStatus IdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) const {
+[[gnu::always_inline]] inline FsmStatus IdleState::TakeTurn(Entity& entity, bool mayBreak) const {
     BKX_LOG_INFO("[FSM] Entity qid:[%u] type:[%s] state:[%s] desc:[%s].", entity.GetId(), entity.GetEntityTypeName(),
                  entity.GetStateName(FSM_IDLE_STATE), entity.GetDescription());
     FsmStatus result = FsmStatus::FSM_SUCCESS;
@@ -41,12 +44,17 @@ FsmStatus IdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) con
                                           sizeof(fillState), &fillState);
     if (ret != DRV_OK) return HandleStatusFailure(entity, ret);
 
-    // A load, and a write only when a run of failures ends.
-    entity.StatusFailures().Succeed();
     if (fillState != QUEUE_STATE_EMPTY) return PostProcess(entity);
-    // Only a channel breaks for good; the kind, read already, spares every other idle source the virtual call.
-    const bool broken = entity.GetType() == ENTITY_TAG && entity.IsBroken();
-    return broken ? entity.ChangeState(FSM_ERROR_STATE) : FsmStatus::FSM_SUCCESS;
+    return mayBreak && entity.IsBroken() ? entity.ChangeState(FSM_ERROR_STATE) : FsmStatus::FSM_SUCCESS;
+}
+
+FsmStatus IdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) const {
+    return TakeTurn(entity, false);
+}
+
+// Only a channel breaks for good, so only its own state object asks.
+FsmStatus ChannelIdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) const {
+    return TakeTurn(entity, true);
 }
 
 FsmStatus GroupIdleState::ProcessMessage(Entity& entity, const InnerMsg& /*msg*/) const {

@@ -18,6 +18,14 @@ public:
 protected:
     // False: the source must not dequeue now, and answers `result`.
     static bool BeginTurn(Entity& entity, FsmStatus& result);
+    // The status query, and what follows from it; `mayBreak` for a source that can break for good while it is idle.
+    FsmStatus TakeTurn(Entity& entity, bool mayBreak) const;
+};
+
+// A channel's source, which ends its routes when its link has broken for good.
+class ChannelIdleState : public IdleState {
+public:
+    FsmStatus ProcessMessage(Entity& entity, const InnerMsg& msg) const override;
 };
 
 // A group has no queue to ask; its dequeue looks at the members.

@@ -74,6 +74,7 @@ private:
 
     std::atomic<DataState> dataState_{DataState::IDLE};
     std::atomic<bool> abandoned_{false};  // nobody wants the current copy any more
+    std::atomic<bool> fullTold_{false};   // of the copy threads: the queue was full, and no copy has gone in since
 
     // The copy thread's while it runs, and the pass's once it has seen FINISHED.
     FsmStatus copyResult_ = FsmStatus::FSM_SUCCESS;

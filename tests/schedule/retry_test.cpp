@@ -437,6 +437,19 @@ TEST_F(RetryAfterRestart, RetryOwedForACopyAtTheStopIsForgotten) {
     EXPECT_TRUE(WakesNobodyForAWhile());
 }
 
+// A stop ends the retries of the copies that fail; those of the next start are retried as before.
+TEST_F(RetryAfterRestart, CopyThatFailsAfterARestartIsRetried) {
+    Start();
+    Stop();
+    Start();
+    const Queue src, dst;
+    ASSERT_EQ(Client().AddRoute(src, Endpoint::ClientQueue(dst)), BKX_OK);
+    const DriverFault fault("halQueueEnQueueBuff", DRV_NO_RESOURCE, 2);
+    ASSERT_TRUE(Send(src, {1}));
+    EXPECT_TRUE(Receives(dst, {1}));
+    EXPECT_TRUE(fault.Strikes());
+}
+
 // The calls of the thread that makes it neither fail nor count towards a fault, while it lives.
 class SparedThread {
 public:

@@ -241,8 +241,8 @@ bool ClientEntity::RunCopy(Copy copy) {
         }
         if (copyResult_ == FsmStatus::FSM_FAILED) {
             backoff.Fail(bkx::RetryBackoff::NowNs());
+            // Stopping, the copy stays in progress: no pass of the stop starts another.
             if (CopyThreads::GetInstance().WaitToRetry(backoff.DueNs(), abandoned_)) continue;
-            dataState_ = DataState::FINISHED;
             return false;
         }
         if (copyResult_ != FsmStatus::FSM_QUEUE_EMPTY && copyResult_ != FsmStatus::FSM_DST_FULL) break;

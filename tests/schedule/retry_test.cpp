@@ -644,7 +644,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StreakCall{"Enqueue", "halQueueEnQueue", RouteKind::PLAIN, "halQueueEnQueue queue id"},
                     StreakCall{"UnreadableHead", "halMbufGetPrivInfo", RouteKind::HASH_GROUP,
                                "halMbufGetPrivInfo from mbuf in entity"},
-                    StreakCall{"StatusQuery", "halQueueGetStatus", RouteKind::PLAIN, "halQueueGetStatus failed"}),
+                    StreakCall{"StatusQuery", "halQueueGetStatus", RouteKind::PLAIN, "halQueueGetStatus failed"},
+                    StreakCall{"ReferenceForAClientQueueCopy", "halMbufCopyRef", RouteKind::CLIENT_QUEUE,
+                               "halMbufCopyRef for entity"}),
     [](const auto& test) { return test.param.name; });
 
 TEST_P(FailureStreak, EachRunOfFailuresIsToldOnceAtErrorLevel) {

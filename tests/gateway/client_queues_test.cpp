@@ -197,23 +197,24 @@ TEST_P(ClientQueues, UnbindWakesTheThreadOfACopyThatKeepsFailing) {
     EXPECT_LT(quickest.count(), AT_ONCE.count()) << "ms from the last failed retry until the thread let go";
 }
 
-// Each pass of a busy route tries a full client queue again; it has said that it is full already.
+// Each pass of a busy route tries a full client queue again: it says once that it is full, and again when it is full
+// after a copy has gone in.
 TEST_P(ClientQueues, FullDestinationIsToldFullOnceWhileAnotherRouteIsBusy) {
     constexpr uint64_t PASSES = 200;
     Log().SetLevel(DLOG_WARN);
     const Queue src = NewQueue(), dst = NewQueue(1), busy = NewQueue(), busyDst = NewQueue();
     ASSERT_EQ(Client().AddRoute(src, Copied(dst)), BKX_OK);
     ASSERT_EQ(Client().AddRoute(busy, busyDst), BKX_OK);
-    ASSERT_TRUE(Send(src, {1, 2}));
-    ASSERT_TRUE(ComesToHold(dst, 1));
-    ASSERT_TRUE(BecomesIdle());
-    Log().Clear();
-    for (uint64_t number = 1; number <= PASSES; ++number) {
-        ASSERT_TRUE(Send(busy, {number}));
-        ASSERT_TRUE(Receives(busyDst, {number}));
+    for (uint64_t run = 1; run <= 2; ++run) {
+        ASSERT_TRUE(Send(src, {2 * run - 1, 2 * run}));
+        ASSERT_TRUE(Eventually([&] { return Log().Count("FULL!!!!") == run; }));
+        for (uint64_t number = 1; number <= PASSES; ++number) {
+            ASSERT_TRUE(Send(busy, {number}));
+            ASSERT_TRUE(Receives(busyDst, {number}));
+        }
+        EXPECT_EQ(Log().Count("FULL!!!!"), run);
+        EXPECT_TRUE(Receives(dst, {2 * run - 1, 2 * run}));
     }
-    EXPECT_EQ(Log().Count("FULL!!!!"), 0U);
-    EXPECT_TRUE(Receives(dst, {1, 2}));
     EXPECT_TRUE(StaysEmpty(dst));
 }
 

@@ -754,7 +754,8 @@ TEST_P(PushFailureStreak, EachDestinationTellsEachRunOfFailedPushesOnce) {
 using FullDestinationBesideTraffic = LibraryTest;
 
 // Every pass of a busy route tries a full destination again. It says once that it is full, pauses its source once,
-// and once it has room its source is resumed once, not at each buffer after it.
+// and once it has room its source is resumed once, not at each buffer after it. When it is full again later, it says
+// so again.
 TEST_F(FullDestinationBesideTraffic, IsToldFullOnceAndPausesAndResumesItsSourceOnce) {
     constexpr uint64_t PASSES = 200;
     Start();
@@ -777,6 +778,10 @@ TEST_F(FullDestinationBesideTraffic, IsToldFullOnceAndPausesAndResumesItsSourceO
     }
     EXPECT_EQ(Log().Count(DLOG_WARN, "No need to"), 0U);
     EXPECT_EQ(Log().Count(DLOG_WARN, "failed, error=["), 1U);
+
+    ASSERT_TRUE(Send(src, {21, 22}));
+    EXPECT_TRUE(Eventually([&] { return Log().Count(DLOG_WARN, "failed, error=[") == 2; }));
+    EXPECT_TRUE(Receives(dst, {21, 22}));
     EXPECT_TRUE(StaysEmpty(dst));
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }

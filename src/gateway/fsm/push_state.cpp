@@ -60,10 +60,7 @@ FsmStatus PushState::HandleFailure(Entity& entity, FsmStatus result) const {
     }
     bkx::StatisticManager::GetInstance().AddNotSuccessCount(1);
     if (full) return entity.ChangeState(FSM_FULL_STATE);
-    if (result == FsmStatus::FSM_ERROR) {
-        entity.SetFullExitMsg(INNER_MSG_INVALID);
-        return entity.ChangeState(FSM_ERROR_STATE);
-    }
+    if (result == FsmStatus::FSM_ERROR) return entity.ChangeState(FSM_ERROR_STATE);
     entity.OweRetry();
     return PostProcess(entity);
 }

@@ -59,16 +59,46 @@ public:
         if (--running_ == 0) noneRunning_.notify_all();
     }
 
+    // The next start begins with none of the stop's traces.
     void Drain() {
         std::unique_lock lock(mutex_);
         noneRunning_.wait(lock, [this] { return running_ == 0; });
         queueLocks_.clear();
+        stopping_ = false;
+    }
+
+    // Nobody wants the copy any more, or the library stops: a thread that waits to retry a copy wakes at once.
+    void Abandon(std::atomic<bool>& abandoned) {
+        WakeRetries([&abandoned] { abandoned = true; });
+    }
+    void Stop() {
+        WakeRetries([this] { stopping_ = true; });
+    }
+
+    // Waits until `dueNs` unless the copy is abandoned. False: the library stops, and nobody will collect the copy.
+    bool WaitToRetry(uint64_t dueNs, const std::atomic<bool>& abandoned) {
+        std::unique_lock lock(mutex_);
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point due(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(dueNs)));
+        retryWake_.wait_until(lock, due, [&] { return abandoned || stopping_; });
+        return !stopping_;
     }
 
 private:
+    template <typename Change>
+    void WakeRetries(Change change) {
+        {
+            const std::lock_guard lock(mutex_);
+            change();
+        }
+        retryWake_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable noneRunning_;
+    std::condition_variable retryWake_;
     uint32_t running_ = 0;
+    bool stopping_ = false;
     static constexpr size_t MIN_LOCKS_BEFORE_SWEEP = 64;
     size_t keptAfterSweep_ = MIN_LOCKS_BEFORE_SWEEP;
     std::map<std::tuple<uint32_t, uint32_t, Direction>, std::weak_ptr<std::mutex>> queueLocks_;
@@ -85,24 +115,17 @@ void ClientEntity::WaitForCopyThreads() {
     CopyThreads::GetInstance().Drain();
 }
 
+void ClientEntity::StopCopies() {
+    CopyThreads::GetInstance().Stop();
+}
+
 FsmStatus ClientEntity::Uninit() {
     Abandon();
     return SimpleEntity::Uninit();
 }
 
 void ClientEntity::Abandon() {
-    {
-        const std::lock_guard lock(abandonMutex_);
-        abandoned_ = true;
-    }
-    abandonedCv_.notify_all();
-}
-
-void ClientEntity::WaitUnlessAbandoned(uint64_t dueNs) {
-    const uint64_t now = bkx::RetryBackoff::NowNs();
-    if (dueNs <= now) return;
-    std::unique_lock lock(abandonMutex_);
-    abandonedCv_.wait_for(lock, std::chrono::nanoseconds(dueNs - now), [this] { return abandoned_.load(); });
+    CopyThreads::GetInstance().Abandon(abandoned_);
 }
 
 FsmStatus ClientEntity::ReturnToIdle() {
@@ -158,26 +181,29 @@ FsmStatus ClientEntity::StartDequeueThread() {
     try {
         StartCopyThread([](ClientEntity& self) { self.DoClientDequeue(); });
     } catch (const std::exception& error) {
-        BKX_LOG_ERROR("create async mem buff thread object failed, %s", error.what());
+        BKX_LOG_STREAK(failures_, "create async mem buff thread object failed, %s", error.what());
         return FsmStatus::FSM_FAILED;
     }
+    failures_.Succeed();
     return FsmStatus::FSM_IN_PROGRESS;
 }
 
 FsmStatus ClientEntity::StartEnqueueThread(Mbuf* mbuf) {
     bkx::MbufPtr reference;
     const int32_t ret = bkx::CopyMbufRef(mbuf, reference);
+    // Either failure is tried again at each retry of the push, and told when its run begins.
     if (reference == nullptr) {
-        BKX_LOG_ERROR("halMbufCopyRef for entity[%s] failed, ret=[%d].", GetDescription(), ret);
+        BKX_LOG_STREAK(failures_, "halMbufCopyRef for entity[%s] failed, ret=[%d].", GetDescription(), ret);
         return FsmStatus::FSM_FAILED;
     }
     try {
         StartCopyThread(
             [held = std::move(reference)](ClientEntity& self) mutable { self.DoClientEnqueue(std::move(held)); });
     } catch (const std::exception& error) {
-        BKX_LOG_ERROR("create aync mem buff thread object failed, %s", error.what());
+        BKX_LOG_STREAK(failures_, "create aync mem buff thread object failed, %s", error.what());
         return FsmStatus::FSM_FAILED;
     }
+    failures_.Succeed();
     return FsmStatus::FSM_IN_PROGRESS;
 }
 
@@ -203,7 +229,8 @@ void ClientEntity::StartCopyThread(Task task) {
 
 // Copies and publishes the result. Answers whether the scheduler has to be woken for it: an empty or a full queue
 // raises its own event when that changes. A copy that failed is made again by this thread once its back-off lets it,
-// until it works or nobody wants it any more; the passes find it in progress meanwhile, and nobody is woken for it.
+// until it works, nobody wants it any more or the library stops; the passes find it in progress meanwhile, and nobody
+// is woken for it.
 template <typename Copy>
 bool ClientEntity::RunCopy(Copy copy) {
     bkx::RetryBackoff backoff;
@@ -214,8 +241,9 @@ bool ClientEntity::RunCopy(Copy copy) {
         }
         if (copyResult_ == FsmStatus::FSM_FAILED) {
             backoff.Fail(bkx::RetryBackoff::NowNs());
-            WaitUnlessAbandoned(backoff.DueNs());
-            continue;
+            // Stopping, the copy stays in progress: no pass of the stop starts another.
+            if (CopyThreads::GetInstance().WaitToRetry(backoff.DueNs(), abandoned_)) continue;
+            return false;
         }
         if (copyResult_ != FsmStatus::FSM_QUEUE_EMPTY && copyResult_ != FsmStatus::FSM_DST_FULL) break;
 

@@ -23,6 +23,8 @@ public:
 
     // Returns when no copy thread of any entity runs any more. For the stop, after every route has been unbound.
     static void WaitForCopyThreads();
+    // Ends the retries of every failing copy, at once. For the stop; a copy that runs meanwhile is finished.
+    static void StopCopies();
 
     FsmStatus Uninit() override;
     FsmStatus ReturnToIdle() override;
@@ -60,7 +62,6 @@ private:
     void DoClientEnqueue(bkx::MbufPtr mbuf);
     int32_t WakeScheduler() const;
     void Abandon();
-    void WaitUnlessAbandoned(uint64_t dueNs);
 
     // client_entity_copy.cpp: the driver calls
     FsmStatus PeekLength(uint64_t& length);
@@ -73,11 +74,10 @@ private:
 
     std::atomic<DataState> dataState_{DataState::IDLE};
     std::atomic<bool> abandoned_{false};  // nobody wants the current copy any more
+    std::atomic<bool> fullTold_{false};   // of the copy threads: the queue was full, and no copy has gone in since
 
     // The copy thread's while it runs, and the pass's once it has seen FINISHED.
     FsmStatus copyResult_ = FsmStatus::FSM_SUCCESS;
-    std::mutex abandonMutex_;  // with the next, wakes a copy thread that waits to retry once nobody wants its copy
-    std::condition_variable abandonedCv_;
     // The copy threads' driver calls: one error line when they begin to fail, debug lines after.
     bkx::FailureStreak copyFailures_;
     bkx::MbufPtr copied_;  // a restart may also empty it, under queueLock_

@@ -141,10 +141,16 @@ FsmStatus ClientEntity::DoEnqueueMbuf(Mbuf* mbuf) {
                  deviceId_, ret);
     if (ret == DRV_OK) {
         if (copyFailures_.Succeed()) BKX_LOG_INFO("Copies into queue[%u] on device[%u] work again.", id_, deviceId_);
+        if (fullTold_.load(std::memory_order_relaxed)) fullTold_.store(false, std::memory_order_relaxed);
         return FsmStatus::FSM_SUCCESS;
     }
     if (ret == DRV_QUEUE_FULL) {
-        BKX_LOG_WARN("halQueueEnQueue queue id:[%u] on device:[%u] FULL!!!!.", id_, deviceId_);
+        // Each pass that other routes bring tries the full queue again; it is told once until a copy goes in.
+        if (!fullTold_.exchange(true, std::memory_order_relaxed)) {
+            BKX_LOG_WARN("halQueueEnQueue queue id:[%u] on device:[%u] FULL!!!!.", id_, deviceId_);
+        } else {
+            BKX_LOG_DEBUG("halQueueEnQueue queue id:[%u] on device:[%u] FULL!!!!.", id_, deviceId_);
+        }
         return FsmStatus::FSM_DST_FULL;
     }
     BKX_LOG_STREAK(copyFailures_, "halQueueEnQueueBuff queue id:[%u] on device:[%u] FAILED!!!!.", id_, deviceId_);

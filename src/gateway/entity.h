@@ -181,13 +181,17 @@ public:
     // ends with the first message that fails at nothing, as the back-off's does, so a source that has never failed
     // keeps nothing to end.
     bool BeginsStatusFailures() { return !std::exchange(statusFailureTold_, true); }
+    // The destination has left the full state on room, and has not rested since.
     bool HasLeftFull() const { return fullExitMsg_ == INNER_MSG_F2NF; }
     void SetFullExitMsg(InnerMsgType type) { fullExitMsg_ = type; }
     bool IsResumeOwed() const { return subscribeState_ == SubscribeState::RESUME_OWED; }
+    bool IsPaused() const { return subscribeState_ == SubscribeState::PAUSED; }
     // A driver call of this entity failed. Until its back-off lets the call be made again the entity takes no
     // message, and every cycle that brings it one ends owing a retry at that time. The first message after it that
     // fails at nothing ends the run of failures.
     void OweRetry();
+    // A call of this entity has failed, and nothing has worked since.
+    bool RetriesAFailure() const { return retry_.Failures() != 0; }
     // The entity takes no message before `dueNs`: it waits for a call that is not its own, whose back-off says when
     // it is due.
     void WaitUntil(uint64_t dueNs);

@@ -251,6 +251,7 @@ void Tramline::WaitForStop() {
 
 void Tramline::NotifyStop() {
     running_ = false;
+    tvr::ClientEntity::StopCopies();
     const std::lock_guard lock(mutex_);
     cv_.notify_all();
     StatisticManager::GetInstance().PrintProcMemInfo();

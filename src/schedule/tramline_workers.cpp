@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/bind_cpu_utils.h"
+#include "common/failure_streak.h"
 #include "common/log.h"
 #include "common/retry_backoff.h"
 #include "common/run_context.h"
@@ -280,6 +281,8 @@ void Tramline::DaemonThreadTask(uint32_t resIndex) {
     const StatisticManager& statistics = StatisticManager::GetInstance();
     const QueueSubscriber subscriber{device.deviceId, static_cast<uint32_t>(getpid()), 0, device.enqueGroupId};
     uint64_t lastAwakenCount = 0;
+    // A pause that keeps failing is told when its failures begin, not once a period.
+    FailureStreak pauseFailures;
     std::unique_lock lock(mutex_);
     while (!cv_.wait_for(lock, std::chrono::milliseconds(reschedInterval_), [this] { return !running_; })) {
         if (statistics.GetWorkcoreScheduleCount() == 0) continue;
@@ -288,10 +291,16 @@ void Tramline::DaemonThreadTask(uint32_t resIndex) {
 
         int32_t ret = halQueueCtrlEvent(&subscriber, QUE_PAUSE_EVENT);
         if (ret != DRV_OK) {
-            BKX_RUN_LOG_WARN("halQueueCtrlEvent QUE_PAUSE_EVENT failed, deviceId_[%u] enqueGroupId_[%u] ret[%d].",
-                             device.deviceId, device.enqueGroupId, ret);
+            if (pauseFailures.Fail()) {
+                BKX_RUN_LOG_WARN("halQueueCtrlEvent QUE_PAUSE_EVENT failed, deviceId_[%u] enqueGroupId_[%u] ret[%d].",
+                                 device.deviceId, device.enqueGroupId, ret);
+            } else {
+                BKX_LOG_DEBUG("halQueueCtrlEvent QUE_PAUSE_EVENT failed, deviceId_[%u] enqueGroupId_[%u] ret[%d].",
+                              device.deviceId, device.enqueGroupId, ret);
+            }
             continue;
         }
+        pauseFailures.Succeed();
         DaemonEnqueueEvent(resIndex);
         ret = halQueueCtrlEvent(&subscriber, QUE_RESUME_EVENT);
         if (ret != DRV_OK) {

@@ -1,4 +1,5 @@
 // Client queues, whose buffers are copied on threads of their own.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -13,6 +14,8 @@ using testing::AnyOf;
 using testing::IsEmpty;
 
 constexpr uint32_t MODEL = 7;
+// A copy and its quick retries.
+constexpr uint64_t CALLS_OF_ONE_EVENT = 4;
 
 Endpoint Copied(const Queue& queue) {
     return Endpoint::ClientQueue(queue);
@@ -126,7 +129,6 @@ TEST_P(ClientQueues, FailedCopySleepsAndIsRetriedByALaterPass) {
 
 // Nothing but the library itself is there to repeat the copy once the driver works again.
 TEST_P(ClientQueues, CopyThatKeepsFailingIsRepeatedUntilTheDriverRecoversAndSpinsNotMeanwhile) {
-    constexpr uint64_t CALLS_OF_ONE_EVENT = 4;  // a copy and its quick retries
     constexpr uint64_t LATER_RETRIES = 2;
     // By then the copies wait their longest between retries, and what is measured is their pace, not the quick ones.
     constexpr std::chrono::milliseconds SETTLE{1500};
@@ -149,6 +151,71 @@ TEST_P(ClientQueues, CopyThatKeepsFailingIsRepeatedUntilTheDriverRecoversAndSpin
     EXPECT_TRUE(StaysEmpty(dst));
     EXPECT_THAT(AbnormalRoutes(), IsEmpty());
     EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// A stop ends the retries of a copy that keeps failing at once: its thread lets go of its reference to the buffer,
+// which the destination's record still holds for the release that follows.
+TEST_P(ClientQueues, StopEndsTheRetriesOfACopyThatKeepsFailing) {
+    constexpr uint32_t QUICK_STOP_MS = 25;
+    const Queue src = NewQueue(), dst = NewQueue();
+    ASSERT_EQ(Client().AddRoute(src, Copied(dst)), BKX_OK);
+    const DriverFault fault("halQueueEnQueueBuff", DRV_NO_RESOURCE);
+    ASSERT_TRUE(Send(src, {1}));
+    ASSERT_TRUE(Eventually([&] { return fault.Hits() > CALLS_OF_ONE_EVENT; }));
+    ASSERT_EQ(LiveBuffers(), 2U);
+
+    hostCapWaits(QUICK_STOP_MS);
+    TramlineInterface::GetInstance().WaitForStop();
+
+    EXPECT_TRUE(LiveBuffersComeTo(1)) << "the copy is still being retried";
+}
+
+// An unbind wakes the thread of a copy that keeps failing at once; it does not wait out the longest pause between two
+// retries. The quickest of a few tries is judged, which a busy machine does not hold up each time.
+TEST_P(ClientQueues, UnbindWakesTheThreadOfACopyThatKeepsFailing) {
+    constexpr uint64_t TRIES = 3;
+    // Failures after which the thread pauses for the longest, 100 ms, before each retry.
+    constexpr uint64_t UNTIL_LONGEST_PAUSE = 9;
+    constexpr std::chrono::milliseconds AT_ONCE{50};
+    const Queue src = NewQueue();
+    std::chrono::milliseconds quickest = std::chrono::milliseconds::max();
+    for (uint64_t number = 1; number <= TRIES; ++number) {
+        const Queue dst = NewQueue();
+        ASSERT_EQ(Client().AddRoute(src, Copied(dst)), BKX_OK);
+        const DriverFault fault("halQueueEnQueueBuff", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {number}));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() >= UNTIL_LONGEST_PAUSE; }));
+        const uint64_t seen = fault.Hits();
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > seen; }));
+        const auto failed = std::chrono::steady_clock::now();
+
+        ASSERT_EQ(Client().RemoveRoute(src, Copied(dst)), BKX_OK);
+        ASSERT_TRUE(LiveBuffersComeTo(0));
+        quickest = std::min(
+            quickest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failed));
+    }
+    EXPECT_LT(quickest.count(), AT_ONCE.count()) << "ms from the last failed retry until the thread let go";
+}
+
+// Each pass of a busy route tries a full client queue again: it says once that it is full, and again when it is full
+// after a copy has gone in.
+TEST_P(ClientQueues, FullDestinationIsToldFullOnceWhileAnotherRouteIsBusy) {
+    constexpr uint64_t PASSES = 200;
+    Log().SetLevel(DLOG_WARN);
+    const Queue src = NewQueue(), dst = NewQueue(1), busy = NewQueue(), busyDst = NewQueue();
+    ASSERT_EQ(Client().AddRoute(src, Copied(dst)), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(busy, busyDst), BKX_OK);
+    for (uint64_t run = 1; run <= 2; ++run) {
+        ASSERT_TRUE(Send(src, {2 * run - 1, 2 * run}));
+        ASSERT_TRUE(Eventually([&] { return Log().Count("FULL!!!!") == run; }));
+        for (uint64_t number = 1; number <= PASSES; ++number) {
+            ASSERT_TRUE(Send(busy, {number}));
+            ASSERT_TRUE(Receives(busyDst, {number}));
+        }
+        EXPECT_EQ(Log().Count("FULL!!!!"), run);
+        EXPECT_TRUE(Receives(dst, {2 * run - 1, 2 * run}));
+    }
+    EXPECT_TRUE(StaysEmpty(dst));
 }
 
 TEST_P(ClientQueues, FinishedCopyWhoseWakeUpIsRefusedIsCollectedOnceTheDriverRecovers) {

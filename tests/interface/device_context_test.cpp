@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -293,6 +294,65 @@ TEST_F(OnDevice, PushThatKeepsFailingIsRepeatedWithOrWithoutTheWatchdog) {
         EXPECT_TRUE(Receives(dst, {3}));
         Stop();
     }
+}
+
+// The watchdog's passes try a full destination again, and a push that keeps failing is repeated at its back-off: each
+// says so once, and the full destination pauses its source once.
+TEST_F(OnDevice, FullDestinationAndPushThatKeepsFailingAreEachToldOnce) {
+    constexpr uint32_t CALLS_OF_ONE_EVENT = 4;  // a cycle and its quick retries
+    constexpr uint32_t UNCOUNTED = 1000000;
+    constexpr uint32_t PASSES = 10;
+    constexpr std::string_view PUSH_FAILED = "failed, error=[";
+    Start();
+    Log().SetLevel(DLOG_WARN);
+    const bool spared = hostSpareThread(true);
+    const Queue src;
+    const Queue dst(1);
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    ASSERT_TRUE(Send(src, {1, 2}));
+    ASSERT_TRUE(ComesToHold(dst, 1));
+    {
+        // Fails no call; only counts the watchdog's pause of the events before each of its passes.
+        const DriverFault passes("halQueueCtrlEvent", DRV_NO_RESOURCE, 1, UNCOUNTED);
+        ASSERT_TRUE(Eventually([] { return UNCOUNTED - hostCallsBeforeFault("halQueueCtrlEvent") >= 2 * PASSES; }));
+    }
+    EXPECT_EQ(Log().Count(DLOG_WARN, PUSH_FAILED), 1U);
+    EXPECT_EQ(Log().Count(DLOG_WARN, "No need to"), 0U);
+    ASSERT_TRUE(Receives(dst, {1, 2}));
+    {
+        const DriverFault fault("halQueueEnQueue", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {3}));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > 2 * CALLS_OF_ONE_EVENT; }))
+            << fault.Hits() << " calls failed";
+    }
+    EXPECT_TRUE(Receives(dst, {3}));
+    EXPECT_EQ(Log().Count(DLOG_WARN, PUSH_FAILED), 2U);
+    hostSpareThread(spared);
+}
+
+// The watchdog cannot pause the workers' events before its passes for a while: it says so once, not once a period,
+// and once it can again, a new run of failures is told again.
+TEST_F(OnDevice, WatchdogTellsEachRunOfFailedPausesOnce) {
+    constexpr uint32_t PERIODS = 10;
+    constexpr uint32_t UNCOUNTED = 1000000;
+    constexpr std::string_view PAUSE_FAILED = "QUE_PAUSE_EVENT failed";
+    Start();
+    Log().SetLevel(DLOG_WARN);
+    const Queue src;
+    const Queue dst;
+    ASSERT_EQ(Client().Bind(src, dst), BKX_OK);
+    ASSERT_TRUE(Send(src, {1}));  // the watchdog serves a device that has been scheduled
+    ASSERT_TRUE(Receives(dst, {1}));
+    for (uint64_t run = 1; run <= 2; ++run) {
+        {
+            const DriverFault fault("halQueueCtrlEvent", DRV_NO_RESOURCE);
+            ASSERT_TRUE(Eventually([&] { return fault.Hits() >= PERIODS; })) << fault.Hits() << " pauses failed";
+        }
+        // The next pass that works ends the run.
+        const DriverFault counted("halQueueCtrlEvent", DRV_NO_RESOURCE, 1, UNCOUNTED);
+        ASSERT_TRUE(Eventually([] { return hostCallsBeforeFault("halQueueCtrlEvent") < UNCOUNTED - 1; }));
+    }
+    EXPECT_EQ(Log().Count(DLOG_WARN, PAUSE_FAILED), 2U);
 }
 
 // A push fails for long enough that its retries wait their longest, with nothing else to do or while its source is fed

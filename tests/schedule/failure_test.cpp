@@ -1,6 +1,7 @@
 // Queues that vanish and driver calls that fail under running routes.
 #include <optional>
 
+#include "support/call_gate.h"
 #include "support/library_test.h"
 
 namespace bkx::test {
@@ -314,7 +315,7 @@ TEST_P(FailingDriver, LastingFailureIsRepeatedUntilTheDriverRecoversWithoutAnyOt
 
 // A failed call is retried by the workers themselves, once it is due. A copy into a client queue runs on a thread of
 // its own, though, which has to wake them for its result; here that wake-up is refused for a while, and the token that
-// stands in for it too.
+// stands in for it too. The copy is held until the workers sleep, so that no cycle still under way collects it.
 using FailingWakeUp = LibraryTest;
 
 TEST_F(FailingWakeUp, CopyWhoseWakeUpIsRefusedIsCollectedOnceEventsPass) {
@@ -327,7 +328,11 @@ TEST_F(FailingWakeUp, CopyWhoseWakeUpIsRefusedIsCollectedOnceEventsPass) {
     {
         const DriverFault tokens("halQueueEnQueue", DRV_NO_RESOURCE);
         const DriverFault events("halEschedSubmitEvent", DRV_NO_RESOURCE);
+        CallGate gate(DriverCall::COPY_IN, dst, Moment::BEFORE);
         ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(gate.Catches());
+        ASSERT_TRUE(BecomesIdle());
+        gate.Open();
         ASSERT_TRUE(Receives(dst, {1}));
         ASSERT_TRUE(Eventually([&] { return events.Hits() > REFUSALS; }))
             << events.Hits() << " wake-ups refused, and then nobody tried again";

@@ -5,9 +5,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
+#include "support/call_gate.h"
 #include "support/library_test.h"
 
 namespace bkx::test {
@@ -435,6 +437,19 @@ TEST_F(RetryAfterRestart, RetryOwedForACopyAtTheStopIsForgotten) {
     EXPECT_TRUE(WakesNobodyForAWhile());
 }
 
+// A stop ends the retries of the copies that fail; those of the next start are retried as before.
+TEST_F(RetryAfterRestart, CopyThatFailsAfterARestartIsRetried) {
+    Start();
+    Stop();
+    Start();
+    const Queue src, dst;
+    ASSERT_EQ(Client().AddRoute(src, Endpoint::ClientQueue(dst)), BKX_OK);
+    const DriverFault fault("halQueueEnQueueBuff", DRV_NO_RESOURCE, 2);
+    ASSERT_TRUE(Send(src, {1}));
+    EXPECT_TRUE(Receives(dst, {1}));
+    EXPECT_TRUE(fault.Strikes());
+}
+
 // The calls of the thread that makes it neither fail nor count towards a fault, while it lives.
 class SparedThread {
 public:
@@ -476,14 +491,17 @@ private:
     std::future<void> loop_;
 };
 
-enum class RouteKind { PLAIN, BROADCAST_GROUP, HASH_GROUP, CLIENT_QUEUE };
+enum class RouteKind { PLAIN, FAN_OUT, BROADCAST_GROUP, HASH_GROUP, CLIENT_QUEUE };
 
-// Routes a source to `dsts`: to the first, or to a group of both, or into the first as a client queue.
+// Routes a source to `dsts`: to the first, or to each, or to a group of both, or into the first as a client queue.
 void AddRouteOfKind(ControlClient& client, RouteKind kind, const Queue& src, const std::vector<Queue>& dsts,
                     const std::function<uint32_t(const std::vector<Endpoint>&)>& newGroup) {
     switch (kind) {
         case RouteKind::PLAIN:
             ASSERT_EQ(client.AddRoute(src, dsts[0]), BKX_OK);
+            return;
+        case RouteKind::FAN_OUT:
+            for (const Queue& dst : dsts) ASSERT_EQ(client.AddRoute(src, dst), BKX_OK);
             return;
         case RouteKind::BROADCAST_GROUP:
             ASSERT_EQ(client.AddRoute(src, Endpoint::Group(newGroup(EndpointsOf(dsts)), GroupPolicy::BROADCAST)),
@@ -626,7 +644,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StreakCall{"Enqueue", "halQueueEnQueue", RouteKind::PLAIN, "halQueueEnQueue queue id"},
                     StreakCall{"UnreadableHead", "halMbufGetPrivInfo", RouteKind::HASH_GROUP,
                                "halMbufGetPrivInfo from mbuf in entity"},
-                    StreakCall{"StatusQuery", "halQueueGetStatus", RouteKind::PLAIN, "halQueueGetStatus failed"}),
+                    StreakCall{"StatusQuery", "halQueueGetStatus", RouteKind::PLAIN, "halQueueGetStatus failed"},
+                    StreakCall{"ReferenceForAClientQueueCopy", "halMbufCopyRef", RouteKind::CLIENT_QUEUE,
+                               "halMbufCopyRef for entity"}),
     [](const auto& test) { return test.param.name; });
 
 TEST_P(FailureStreak, EachRunOfFailuresIsToldOnceAtErrorLevel) {
@@ -679,6 +699,184 @@ TEST_F(FailureStreakAcrossCalls, ReadHeadEndsItsRunBeforeTheDequeueAfterItFails)
     }
     EXPECT_TRUE(Receives(dst, {2}));
     EXPECT_EQ(Log().Count("DeQueue from queueId"), 1U);
+    EXPECT_TRUE(StaysEmpty(dst));
+}
+
+struct FailingPush {
+    const char* name;
+    const char* function;
+    RouteKind route;
+    uint32_t dstDevice;  // another device than the source's makes the push a DMA copy
+    size_t destinations;
+};
+
+void PrintTo(const FailingPush& push, std::ostream* out) {
+    *out << push.name;
+}
+
+// A push that keeps failing is tried again at the pace of its back-off, and each destination says so once, when its
+// failures begin; a push that works ends the run, and the next run is told again.
+class PushFailureStreak : public LibraryTest, public testing::WithParamInterface<FailingPush> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    , PushFailureStreak,
+    testing::Values(FailingPush{"Enqueue", "halQueueEnQueue", RouteKind::PLAIN, MAIN_DEVICE, 1},
+                    FailingPush{"DmaCopy", "halMbufAllocEx", RouteKind::PLAIN, SECOND_DEVICE, 1},
+                    FailingPush{"GroupPush", "halQueueEnQueue", RouteKind::BROADCAST_GROUP, MAIN_DEVICE, 2},
+                    FailingPush{"ReferenceCopyOfAFanOut", "halMbufCopyRef", RouteKind::FAN_OUT, MAIN_DEVICE, 2}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_P(PushFailureStreak, EachDestinationTellsEachRunOfFailedPushesOnce) {
+    constexpr uint64_t RUNS = 2;
+    constexpr std::string_view PUSH_FAILED = "failed, error=[";
+    InitKxParams params = OneDevice();
+    params.devIds = {SECOND_DEVICE};
+    Start(params);
+    Log().SetLevel(DLOG_WARN);
+    const SparedThread spared;
+    const Queue src;
+    const std::vector<Queue> dsts = MakeQueues(GetParam().destinations, Queue::DEFAULT_DEPTH, GetParam().dstDevice);
+    ASSERT_NO_FATAL_FAILURE(AddRouteOfKind(Client(), GetParam().route, src, dsts,
+                                           [this](const std::vector<Endpoint>& members) { return NewGroup(members); }));
+    for (uint64_t number = 1; number <= RUNS; ++number) {
+        {
+            const DriverFault fault(GetParam().function, DRV_NO_RESOURCE);
+            ASSERT_TRUE(Send(src, {number}));
+            // Each destination has retried a few times after its quick calls.
+            ASSERT_TRUE(Eventually([&] { return fault.Hits() >= dsts.size() * (QUICK_CALLS + 3); }));
+            EXPECT_EQ(Log().Count(DLOG_WARN, PUSH_FAILED), number * dsts.size());
+        }
+        for (const Queue& dst : dsts) ASSERT_TRUE(Receives(dst, {number}));
+    }
+    EXPECT_EQ(Log().Count(DLOG_WARN, PUSH_FAILED), RUNS * dsts.size());
+    for (const Queue& dst : dsts) EXPECT_TRUE(StaysEmpty(dst));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+using FullDestinationBesideTraffic = LibraryTest;
+
+// Every pass of a busy route tries a full destination again. It says once that it is full, pauses its source once,
+// and once it has room its source is resumed once, not at each buffer after it. When it is full again later, it says
+// so again.
+TEST_F(FullDestinationBesideTraffic, IsToldFullOnceAndPausesAndResumesItsSourceOnce) {
+    constexpr uint64_t PASSES = 200;
+    Start();
+    Log().SetLevel(DLOG_WARN);
+    const Queue src, dst(1), busy, busyDst;
+    ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(busy, busyDst), BKX_OK);
+    ASSERT_TRUE(Send(src, {1, 2}));
+    ASSERT_TRUE(ComesToHold(dst, 1));
+    ASSERT_TRUE(BecomesIdle());
+    {
+        const Traffic traffic(busy, busyDst);
+        ASSERT_TRUE(Eventually([&] { return traffic.Moved() >= PASSES; }));
+    }
+    EXPECT_EQ(Log().Count(DLOG_WARN, "failed, error=["), 1U);
+    EXPECT_TRUE(Receives(dst, {1, 2}));
+    for (uint64_t number = 3; number <= 20; ++number) {
+        ASSERT_TRUE(Send(src, {number}));
+        ASSERT_TRUE(Receives(dst, {number}));
+    }
+    EXPECT_EQ(Log().Count(DLOG_WARN, "No need to"), 0U);
+    EXPECT_EQ(Log().Count(DLOG_WARN, "failed, error=["), 1U);
+
+    ASSERT_TRUE(Send(src, {21, 22}));
+    EXPECT_TRUE(Eventually([&] { return Log().Count(DLOG_WARN, "failed, error=[") == 2; }));
+    EXPECT_TRUE(Receives(dst, {21, 22}));
+    EXPECT_TRUE(StaysEmpty(dst));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+using RetryLeftToTheHolder = LibraryTest;
+
+// A copy keeps failing, and the worker that holds the busy flag stands in a push of another route. Room in a full
+// destination wakes another worker, which finds the flag held and goes back to waiting until the copy's retry is due.
+// Then it leaves the retry to the holder, and waits for events as if none were owed, instead of waking again every
+// millisecond until the holder lets go.
+TEST_F(RetryLeftToTheHolder, WorkerWaitsAsUsualWhileTheHolderOwesTheRetry) {
+    constexpr uint32_t UNCOUNTED = 1000000;
+    constexpr milliseconds WINDOW{500};
+    constexpr uint64_t WAITERS = 21;  // the workers of both kinds and the control server
+    constexpr milliseconds LONGEST_EVENT_WAIT{2000};
+    InitKxParams params = OneDevice();
+    params.devIds = {SECOND_DEVICE};
+    Start(params);
+    const SparedThread spared;
+    const Queue failing, copied(Queue::DEFAULT_DEPTH, SECOND_DEVICE), src, dst, full, fullDst(1);
+    ASSERT_EQ(Client().AddRoute(failing, copied), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(full, fullDst), BKX_OK);
+    ASSERT_TRUE(Send(full, {1, 2}));
+    ASSERT_TRUE(ComesToHold(fullDst, 1));
+    {
+        const DriverFault lasting("halMbufAllocEx", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(failing, {1}));
+        ASSERT_TRUE(Eventually([&] { return lasting.Hits() > QUICK_CALLS; }));
+        CallGate gate(DriverCall::ENQUEUE, dst, Moment::BEFORE);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(gate.Catches());
+
+        const DriverFault counted("halEschedWaitEvent", DRV_NO_RESOURCE, 1, UNCOUNTED);
+        ASSERT_TRUE(Receives(fullDst, {1}));
+        std::this_thread::sleep_for(WINDOW);
+        const uint64_t waits = UNCOUNTED - hostCallsBeforeFault("halEschedWaitEvent");
+        gate.Open();
+        EXPECT_LE(waits, PACED_CALLS_ROOM * WAITERS * (WINDOW / LONGEST_EVENT_WAIT + 1))
+            << "event waits in " << WINDOW.count() << " ms";
+    }
+    EXPECT_TRUE(Receives(dst, {1}));
+    EXPECT_TRUE(Receives(fullDst, {2}));
+    EXPECT_TRUE(Receives(copied, {1}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+using RetryOfATokenTake = LibraryTest;
+
+// The worker fails to take the token of a route change, once. Nothing else is owed and no watchdog comes by: the take's
+// own retry applies the change.
+TEST_F(RetryOfATokenTake, RouteChangeWhoseTokenTheDriverRefusesIsAppliedByTheRetry) {
+    constexpr uint32_t ROUTERS_CALLS = 1;  // the control server takes the request out of its queue first
+    InitKxParams params = OneDevice();
+    params.reschedInterval = 600'000;
+    Start(params);
+    const SparedThread spared;
+    const Queue src, dst;
+    ASSERT_TRUE(BecomesIdle());
+    {
+        const DriverFault fault("halQueueDeQueue", DRV_NO_RESOURCE, 1, ROUTERS_CALLS);
+        ASSERT_EQ(Client().AddRoute(src, dst), BKX_OK);
+        EXPECT_TRUE(fault.Strikes());
+    }
+    EXPECT_TRUE(Log().Contains("halQueueDeQueue error, queue id:["));
+    ASSERT_TRUE(Send(src, {1}));
+    EXPECT_TRUE(Receives(dst, {1}));
+}
+
+// A source's dequeue fails while it holds 1, which is then taken out of its queue by hand; the restart of its model
+// clears the queue, and that dequeue finds it empty, which works and ends the run of failures. The failed dequeue of 2
+// that follows begins a run of its own, and is told.
+TEST_F(FailureStreakAcrossCalls, DequeueThatFindsTheQueueEmptyEndsTheRun) {
+    constexpr uint32_t MODEL = 7;
+    Start();
+    const SparedThread spared;
+    const Queue src, dst;
+    ASSERT_EQ(Client().AddRoute(Endpoint(src).InModel(MODEL), Endpoint(dst).InModel(MODEL)), BKX_OK);
+    {
+        const DriverFault fault("halQueueDeQueue", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {1}));
+        ASSERT_TRUE(Log().Shows("DeQueue from queueId"));
+        ASSERT_TRUE(Receives(src, {1}));
+    }
+    ASSERT_EQ(Client().StopModels({MODEL}), BKX_OK);
+    ASSERT_EQ(Client().RestartModels({MODEL}), BKX_OK);
+    {
+        const DriverFault fault("halQueueDeQueue", DRV_NO_RESOURCE);
+        ASSERT_TRUE(Send(src, {2}));
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() > QUICK_CALLS; }));
+    }
+    EXPECT_TRUE(Receives(dst, {2}));
+    EXPECT_EQ(Log().Count("DeQueue from queueId"), 2U);
     EXPECT_TRUE(StaysEmpty(dst));
 }
 

@@ -11,8 +11,10 @@ public:
         TVR_LOG_STATE(BKX_LOG_INFO, entity);
         entity.GetManager().SetDstFull();
         if (entity.GetManager().PausesSenders()) {
+            // Each pass that finds the queue still full comes back here, and a sender is paused once.
             for (const DataObj* record : entity.GetRecvList()) {
-                if (!record->sendEntity->WaitsForDecision()) record->sendEntity->PauseSubscribe(entity);
+                Entity& sender = *record->sendEntity;
+                if (!sender.WaitsForDecision() && !sender.IsPaused()) sender.PauseSubscribe(entity);
             }
         }
         return FsmStatus::FSM_SUCCESS;

@@ -53,6 +53,9 @@ protected:
                 Calm(dice);
             }
         }
+        if (!HasFailure()) {
+            EXPECT_TRUE(SleepsWithNothingToDo(Log()));
+        }
         // The stop is to meet buffers in flight.
         if (!HasFailure()) Storm(dice);
         Stop();

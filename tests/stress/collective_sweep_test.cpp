@@ -210,6 +210,10 @@ private:
         client_.emplace();
         if (client_->Connect() == BKX_OK) {
             Exchange();
+            if (fault_) dunxFailCalls(fault_->function.c_str(), DUNX_OK, 0, 0);
+            if (!HasFailure()) {
+                EXPECT_TRUE(SleepsWithNothingToDo(log_));
+            }
         } else {
             ADD_FAILURE() << "cannot connect";
         }

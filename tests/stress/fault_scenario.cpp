@@ -18,6 +18,9 @@ namespace {
 constexpr uint32_t MODEL = 7;
 constexpr uint32_t DYNAMIC_MODEL = 8;
 constexpr uint32_t STOP_DELAY_MS = 5;
+// Between a refused start or request and the next try. The library tells each refusal in the log, which a caller that
+// tried again at once would flood.
+constexpr auto REFUSAL_PAUSE = std::chrono::milliseconds(20);
 
 // After these lines a buffer is gone, or waits for a decision that is gone.
 constexpr const char* LOSS_LINES[] = {
@@ -74,9 +77,13 @@ bool FaultRun::IsOver() {
     const auto now = std::chrono::steady_clock::now();
     if (!struck_) struck_ = now;
     if (now - *struck_ < Longest()) return false;
+    Lift();
+    return true;
+}
+
+void FaultRun::Lift() {
     hostFailCalls(function_.c_str(), DRV_OK, 0, 0);
     cut_ = true;
-    return true;
 }
 
 void FaultScenario::Run() {
@@ -90,6 +97,10 @@ void FaultScenario::Run() {
         recoveredBeforeStage_ = Recovered();
         (this->*stage)();
         excuseSpent_ |= std::exchange(lostBuffer_, false);
+    }
+    if (!testing::Test::HasFailure()) {
+        if (fault_ != nullptr) fault_->Lift();
+        EXPECT_TRUE(SleepsWithNothingToDo(log_));
     }
     Stop();
 }
@@ -105,6 +116,7 @@ void FaultScenario::Start() {
         ++failureCodes_;
         Stop();
         ASSERT_TRUE(FailsWithDriver(recovered)) << "the start answered " << result << " with a working driver";
+        std::this_thread::sleep_for(REFUSAL_PAUSE);
     }
     client_.emplace();
     Request("bind-init", [&] { return client_->Connect(); });
@@ -313,7 +325,10 @@ void FaultScenario::Request(const char* what, const std::function<int32_t()>& re
         const int32_t result = Await(request);
         if (result == BKX_OK) return;
         ++failureCodes_;
-        if (FailsWithDriver(recovered)) continue;
+        if (FailsWithDriver(recovered)) {
+            std::this_thread::sleep_for(REFUSAL_PAUSE);
+            continue;
+        }
         ADD_FAILURE() << what << " answered " << result << " with a working driver, after " << refusals << " refusals";
         return;
     }

@@ -31,6 +31,8 @@ public:
     uint64_t Hits() const { return fault_.Hits(); }
     // The driver works again: every call of the run has failed, or the run has been cut short.
     bool IsOver();
+    // Cuts the run short.
+    void Lift();
 
 private:
     const DriverFault fault_;

@@ -18,9 +18,9 @@ namespace {
 constexpr uint32_t MODEL = 7;
 constexpr uint32_t DYNAMIC_MODEL = 8;
 constexpr uint32_t STOP_DELAY_MS = 5;
-// Between a refused start or request and the next try. The library tells each refusal in the log, which a caller that
-// tried again at once would flood.
-constexpr auto REFUSAL_PAUSE = std::chrono::milliseconds(20);
+// Between a refused start or request and the next try. The library tells each refusal in the log, a bind with a line
+// for each end that it looks up, which a caller that tried again at once would flood.
+constexpr auto REFUSAL_PAUSE = std::chrono::milliseconds(100);
 
 // After these lines a buffer is gone, or waits for a decision that is gone.
 constexpr const char* LOSS_LINES[] = {

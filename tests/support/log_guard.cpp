@@ -108,12 +108,8 @@ public:
     // Run before the printer's, which lists the failure with the test's own.
     void OnTestEnd(const testing::TestInfo& /*test*/) override {
         if (floodMeant != nullptr || !log_) return;
-        const std::optional<Flood> flood = FindFlood(log_->Text(), FLOOD_LINES, FLOOD_WINDOW);
+        EXPECT_TRUE(IsNotFlooded(log_->Text())) << "A test that floods it on purpose says so with MeansFlood.";
         log_.reset();
-        if (!flood) return;
-        ADD_FAILURE() << "the log is flooded: " << flood->count << " lines within " << FLOOD_WINDOW.count()
-                      << " s from " << flood->line << ", more than " << FLOOD_LINES << "; for instance\n"
-                      << flood->example << "\nA test that floods it on purpose says so with MeansFlood.";
     }
 
 private:
@@ -131,6 +127,15 @@ const bool INSTALLED = [] {
 
 void MeansFlood(const char* why) {
     floodMeant = why;
+}
+
+testing::AssertionResult IsNotFlooded(std::string_view text) {
+    const std::optional<Flood> flood = FindFlood(text, FLOOD_LINES, FLOOD_WINDOW);
+    if (!flood) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the log is flooded: " << flood->count << " lines within "
+                                       << FLOOD_WINDOW.count() << " s from " << flood->line << ", more than "
+                                       << FLOOD_LINES << "; for instance\n"
+                                       << flood->example;
 }
 
 std::optional<Flood> FindFlood(std::string_view text, size_t most, microseconds window) {

@@ -10,6 +10,8 @@
 // The guard reads the log once the test is over, so that logging costs no more while it runs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,9 @@ inline constexpr std::chrono::seconds FLOOD_WINDOW{1};
 
 // Said by a test that floods the log on purpose, and why; the guard leaves that test alone.
 void MeansFlood(const char* why);
+
+// The guard's judgement of a log text, which a test may also pass on a part of its log, to name what flooded it.
+[[nodiscard]] testing::AssertionResult IsNotFlooded(std::string_view text);
 
 struct Flood {
     std::string line;  // the place or the text that repeats

@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint32_t MODEL = 7;
 constexpr uint32_t DYNAMIC_MODEL = 8;
+constexpr uint32_t ENDING_MODEL = 9;
+// The source whose unbind ends a model's registration.
+constexpr uint32_t MODEL_INPUT = 0;
 constexpr uint32_t STOP_DELAY_MS = 5;
 // Between a refused start or request and the next try. The library tells each refusal in the log, a bind with a line
 // for each end that it looks up, which a caller that tried again at once would flood.
@@ -90,8 +93,8 @@ void FaultScenario::Run() {
     for (const auto stage :
          {&FaultScenario::Start, &FaultScenario::FanOutAgainstBackPressure, &FaultScenario::SpreadAndMerge,
           &FaultScenario::CopyThroughClientQueues, &FaultScenario::CrossDevices, &FaultScenario::AskRootModel,
-          &FaultScenario::StopAndRestart, &FaultScenario::BreakDestination, &FaultScenario::RescueLostEvent,
-          &FaultScenario::CrossChannel}) {
+          &FaultScenario::EndModelWhileAsked, &FaultScenario::StopAndRestart, &FaultScenario::BreakDestination,
+          &FaultScenario::RescueLostEvent, &FaultScenario::CrossChannel}) {
         if (testing::Test::HasFailure()) break;
         stageLogStart_ = log_.Text().size();
         recoveredBeforeStage_ = Recovered();
@@ -197,11 +200,7 @@ void FaultScenario::CrossDevices() {
 void FaultScenario::AskRootModel() {
     SCOPED_TRACE(__func__);
     RootModel& model = rootModel_.emplace(1, MAIN_DEVICE);
-    Request("register the root model", [&] {
-        const int32_t result = client_->InitDynamicSched(DYNAMIC_MODEL, model.Requests(), model.Responses());
-        // The first attempt may have failed only in being answered.
-        return result == BKX_DYNAMIC_SCHED_REFUSED && SawFailureCode() ? BKX_OK : result;
-    });
+    Register(DYNAMIC_MODEL, model);
     const Queue& src = NewQueue();
     const Queue& even = NewQueue();
     const Queue& odd = NewQueue();
@@ -212,6 +211,40 @@ void FaultScenario::AskRootModel() {
     Deliver({{src, {1, 2, 3}}}, {{even, {2}}, {odd, {1, 3}}},
             [&] { return model.Step([](client::SchedEntry& entry) { entry.chosenIndex = entry.transId % 2; }); });
     Unbind(routes);
+}
+
+// The model's input is unbound, which ends the model, while its request is unanswered and another source of its group
+// stays bound with a buffer to ask about, perhaps after the request for it could not be sent. That source has nobody
+// to ask until the library's stop, and waits for it asleep.
+void FaultScenario::EndModelWhileAsked() {
+    SCOPED_TRACE(__func__);
+    constexpr auto WHILE_ASKING = FaultRun::LONGEST_PAST_BACK_OFF + std::chrono::seconds(1);
+    RootModel& model = endingModel_.emplace(Queue::DEFAULT_DEPTH, MAIN_DEVICE);
+    Register(ENDING_MODEL, model);
+    const Queue& input = NewQueue();
+    const Queue& staying = NewQueue();
+    const Endpoint group =
+        Endpoint::Group(NewGroup({NewQueue()}), GroupPolicy::DYNAMIC).InModel(ENDING_MODEL).WithGlobalId(2);
+    const std::vector<Route> inputRoute{{Endpoint(input).InModel(ENDING_MODEL).WithGlobalId(MODEL_INPUT), group}};
+    Bind(inputRoute);
+    Bind({{Endpoint(staying).InModel(ENDING_MODEL).WithGlobalId(3), group}});
+    // A request that the driver fails is not there to see, and is tried again at the back-off's pace. Once the driver
+    // has recovered the stage goes on at once, so that the model most likely ends before that try.
+    const auto asked = [&](uint32_t requests, uint64_t hitsBefore) {
+        return Eventually(
+            [&] {
+                return model.Requests().Size() >= requests ||
+                       (fault_ != nullptr && fault_->Hits() > hitsBefore && Recovered());
+            },
+            WHILE_ASKING);
+    };
+    uint64_t hits = fault_ == nullptr ? 0 : fault_->Hits();
+    ASSERT_TRUE(Send(input, {1}));
+    static_cast<void>(asked(1, hits));
+    hits = fault_ == nullptr ? 0 : fault_->Hits();
+    ASSERT_TRUE(Send(staying, {2}));
+    static_cast<void>(asked(2, hits));
+    Unbind(inputRoute);
 }
 
 void FaultScenario::StopAndRestart() {
@@ -313,6 +346,14 @@ void FaultScenario::CrossChannel() {
 }
 
 // ---- Requests ----
+
+void FaultScenario::Register(uint32_t modelId, const RootModel& model) {
+    Request("register the root model", [&] {
+        const int32_t result = client_->InitDynamicSched(modelId, model.Requests(), model.Responses());
+        // The first attempt may have failed only in being answered.
+        return result == BKX_DYNAMIC_SCHED_REFUSED && SawFailureCode() ? BKX_OK : result;
+    });
+}
 
 const Queue& FaultScenario::NewQueue(uint32_t depth, uint32_t deviceId) {
     return queues_.emplace_back(depth, deviceId);

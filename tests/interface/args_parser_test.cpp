@@ -3,6 +3,7 @@
 #include "common/strings.h"
 #include "interface/kx_args_parser.h"
 #include "support/library_test.h"
+#include "support/log_guard.h"
 
 namespace bkx::test {
 namespace {
@@ -112,6 +113,7 @@ TEST_F(StartParameters, LogLevelsTakeEffectEvenIfALaterLineIsRefused) {
 }
 
 TEST_F(StartParameters, NoContentYieldsAValueOutOfRange) {
+    MeansFlood("each of its bad values is told");
     const Lines keys = {"--deviceId=", "--pid=",    "--vfId=",        "--deployMode=",       "--reschedInterval=",
                         "--resIds=",   "--devIds=", "--schedPolicy=", "--abnormalInterval=", ""};
     const Lines pieces = {"0", "1", "9", "64", "-", "+", ",", "=", " ", "%s", "\xff", {'\0'}, std::string(5000, '9')};

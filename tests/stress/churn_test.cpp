@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "stress/lane.h"
+#include "support/log_guard.h"
 
 namespace bkx::test {
 namespace {
@@ -52,6 +53,10 @@ protected:
             } else {
                 Calm(dice);
             }
+        }
+        if (!HasFailure()) {
+            EXPECT_TRUE(SleepsWithNothingToDo(Log()));
+            EXPECT_TRUE(IsNotFlooded(Log().Text()));
         }
         // The stop is to meet buffers in flight.
         if (!HasFailure()) Storm(dice);

@@ -25,6 +25,7 @@
 #include "gateway/channel/echo_peer.h"
 #include "stress/stress.h"
 #include "support/library_test.h"
+#include "support/log_guard.h"
 #include "support/loopback.h"
 #include "veltra/dunx_controls.h"
 #include "veltra/dunx_types.h"
@@ -178,6 +179,7 @@ private:
         SCOPED_TRACE(fault.Replay());
         lastWords_.Set(fault.Replay(), LONGEST_RUN);
         const bool shown = Run(fault);
+        EXPECT_TRUE(IsNotFlooded(log_.Text()));
         const bool reached = dunxFailedCalls() != failedAtStart_;
         lastWords_.Clear();
         EXPECT_EQ(shown, reached) << "a failure shows as a code or a log line, and only a failure";
@@ -210,6 +212,10 @@ private:
         client_.emplace();
         if (client_->Connect() == BKX_OK) {
             Exchange();
+            if (fault_) dunxFailCalls(fault_->function.c_str(), DUNX_OK, 0, 0);
+            if (!HasFailure()) {
+                EXPECT_TRUE(SleepsWithNothingToDo(log_));
+            }
         } else {
             ADD_FAILURE() << "cannot connect";
         }

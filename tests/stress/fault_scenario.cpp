@@ -17,7 +17,13 @@ namespace {
 
 constexpr uint32_t MODEL = 7;
 constexpr uint32_t DYNAMIC_MODEL = 8;
+constexpr uint32_t ENDING_MODEL = 9;
+// The source whose unbind ends a model's registration.
+constexpr uint32_t MODEL_INPUT = 0;
 constexpr uint32_t STOP_DELAY_MS = 5;
+// Between a refused start or request and the next try. The library tells each refusal in the log, a bind with a line
+// for each end that it looks up, which a caller that tried again at once would flood.
+constexpr auto REFUSAL_PAUSE = std::chrono::milliseconds(100);
 
 // After these lines a buffer is gone, or waits for a decision that is gone.
 constexpr const char* LOSS_LINES[] = {
@@ -74,22 +80,30 @@ bool FaultRun::IsOver() {
     const auto now = std::chrono::steady_clock::now();
     if (!struck_) struck_ = now;
     if (now - *struck_ < Longest()) return false;
+    Lift();
+    return true;
+}
+
+void FaultRun::Lift() {
     hostFailCalls(function_.c_str(), DRV_OK, 0, 0);
     cut_ = true;
-    return true;
 }
 
 void FaultScenario::Run() {
     for (const auto stage :
          {&FaultScenario::Start, &FaultScenario::FanOutAgainstBackPressure, &FaultScenario::SpreadAndMerge,
           &FaultScenario::CopyThroughClientQueues, &FaultScenario::CrossDevices, &FaultScenario::AskRootModel,
-          &FaultScenario::StopAndRestart, &FaultScenario::BreakDestination, &FaultScenario::RescueLostEvent,
-          &FaultScenario::CrossChannel}) {
+          &FaultScenario::EndModelWhileAsked, &FaultScenario::StopAndRestart, &FaultScenario::BreakDestination,
+          &FaultScenario::RescueLostEvent, &FaultScenario::CrossChannel}) {
         if (testing::Test::HasFailure()) break;
         stageLogStart_ = log_.Text().size();
         recoveredBeforeStage_ = Recovered();
         (this->*stage)();
         excuseSpent_ |= std::exchange(lostBuffer_, false);
+    }
+    if (!testing::Test::HasFailure()) {
+        if (fault_ != nullptr) fault_->Lift();
+        EXPECT_TRUE(SleepsWithNothingToDo(log_));
     }
     Stop();
 }
@@ -105,6 +119,7 @@ void FaultScenario::Start() {
         ++failureCodes_;
         Stop();
         ASSERT_TRUE(FailsWithDriver(recovered)) << "the start answered " << result << " with a working driver";
+        std::this_thread::sleep_for(REFUSAL_PAUSE);
     }
     client_.emplace();
     Request("bind-init", [&] { return client_->Connect(); });
@@ -185,11 +200,7 @@ void FaultScenario::CrossDevices() {
 void FaultScenario::AskRootModel() {
     SCOPED_TRACE(__func__);
     RootModel& model = rootModel_.emplace(1, MAIN_DEVICE);
-    Request("register the root model", [&] {
-        const int32_t result = client_->InitDynamicSched(DYNAMIC_MODEL, model.Requests(), model.Responses());
-        // The first attempt may have failed only in being answered.
-        return result == BKX_DYNAMIC_SCHED_REFUSED && SawFailureCode() ? BKX_OK : result;
-    });
+    Register(DYNAMIC_MODEL, model);
     const Queue& src = NewQueue();
     const Queue& even = NewQueue();
     const Queue& odd = NewQueue();
@@ -200,6 +211,40 @@ void FaultScenario::AskRootModel() {
     Deliver({{src, {1, 2, 3}}}, {{even, {2}}, {odd, {1, 3}}},
             [&] { return model.Step([](client::SchedEntry& entry) { entry.chosenIndex = entry.transId % 2; }); });
     Unbind(routes);
+}
+
+// The model's input is unbound, which ends the model, while its request is unanswered and another source of its group
+// stays bound with a buffer to ask about, perhaps after the request for it could not be sent. That source has nobody
+// to ask until the library's stop, and waits for it asleep.
+void FaultScenario::EndModelWhileAsked() {
+    SCOPED_TRACE(__func__);
+    constexpr auto WHILE_ASKING = FaultRun::LONGEST_PAST_BACK_OFF + std::chrono::seconds(1);
+    RootModel& model = endingModel_.emplace(Queue::DEFAULT_DEPTH, MAIN_DEVICE);
+    Register(ENDING_MODEL, model);
+    const Queue& input = NewQueue();
+    const Queue& staying = NewQueue();
+    const Endpoint group =
+        Endpoint::Group(NewGroup({NewQueue()}), GroupPolicy::DYNAMIC).InModel(ENDING_MODEL).WithGlobalId(2);
+    const std::vector<Route> inputRoute{{Endpoint(input).InModel(ENDING_MODEL).WithGlobalId(MODEL_INPUT), group}};
+    Bind(inputRoute);
+    Bind({{Endpoint(staying).InModel(ENDING_MODEL).WithGlobalId(3), group}});
+    // A request that the driver fails is not there to see, and is tried again at the back-off's pace. Once the driver
+    // has recovered the stage goes on at once, so that the model most likely ends before that try.
+    const auto asked = [&](uint32_t requests, uint64_t hitsBefore) {
+        return Eventually(
+            [&] {
+                return model.Requests().Size() >= requests ||
+                       (fault_ != nullptr && fault_->Hits() > hitsBefore && Recovered());
+            },
+            WHILE_ASKING);
+    };
+    uint64_t hits = fault_ == nullptr ? 0 : fault_->Hits();
+    ASSERT_TRUE(Send(input, {1}));
+    static_cast<void>(asked(1, hits));
+    hits = fault_ == nullptr ? 0 : fault_->Hits();
+    ASSERT_TRUE(Send(staying, {2}));
+    static_cast<void>(asked(2, hits));
+    Unbind(inputRoute);
 }
 
 void FaultScenario::StopAndRestart() {
@@ -302,6 +347,14 @@ void FaultScenario::CrossChannel() {
 
 // ---- Requests ----
 
+void FaultScenario::Register(uint32_t modelId, const RootModel& model) {
+    Request("register the root model", [&] {
+        const int32_t result = client_->InitDynamicSched(modelId, model.Requests(), model.Responses());
+        // The first attempt may have failed only in being answered.
+        return result == BKX_DYNAMIC_SCHED_REFUSED && SawFailureCode() ? BKX_OK : result;
+    });
+}
+
 const Queue& FaultScenario::NewQueue(uint32_t depth, uint32_t deviceId) {
     return queues_.emplace_back(depth, deviceId);
 }
@@ -313,7 +366,10 @@ void FaultScenario::Request(const char* what, const std::function<int32_t()>& re
         const int32_t result = Await(request);
         if (result == BKX_OK) return;
         ++failureCodes_;
-        if (FailsWithDriver(recovered)) continue;
+        if (FailsWithDriver(recovered)) {
+            std::this_thread::sleep_for(REFUSAL_PAUSE);
+            continue;
+        }
         ADD_FAILURE() << what << " answered " << result << " with a working driver, after " << refusals << " refusals";
         return;
     }

@@ -31,6 +31,8 @@ public:
     uint64_t Hits() const { return fault_.Hits(); }
     // The driver works again: every call of the run has failed, or the run has been cut short.
     bool IsOver();
+    // Cuts the run short.
+    void Lift();
 
 private:
     const DriverFault fault_;
@@ -82,6 +84,7 @@ private:
     void CopyThroughClientQueues();
     void CrossDevices();
     void AskRootModel();
+    void EndModelWhileAsked();
     void CrossChannel();
     void StopAndRestart();
     void BreakDestination();
@@ -92,6 +95,7 @@ private:
     // Whether a failure that has just been seen, in what began when the driver had `recovered`, is to be forgiven.
     bool FailsWithDriver(bool recovered) const { return !recovered && fault_->Hits() != 0; }
     void Request(const char* what, const std::function<int32_t()>& request);
+    void Register(uint32_t modelId, const RootModel& model);
     int32_t Await(const std::function<int32_t()>& request);
     void Bind(const std::vector<Route>& routes);
     void Unbind(const std::vector<Route>& routes);
@@ -113,6 +117,7 @@ private:
     std::optional<ControlClient> client_;
     std::list<Queue> queues_;  // they outlive the library's stop
     std::optional<RootModel> rootModel_;
+    std::optional<RootModel> endingModel_;
     uint32_t failureCodes_ = 0;
     size_t repliesLost_ = 0;
     Numbers arrived_;          // by the current delivery, in any queue

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "stress/fault_scenario.h"
+#include "support/log_guard.h"
 
 #ifdef TRAMLINE_SWEEP_ON_DEVICE
 #include "common/platform_hooks.h"
@@ -255,6 +256,7 @@ private:
         const uint32_t queuesBefore = QueueCount();
         FaultRun injected(fault.function, FAULT_CODE, fault.length, fault.skip);
         const bool shown = Run(fault.servedDevices, &injected);
+        EXPECT_TRUE(IsNotFlooded(log_.Text()));
         const uint64_t hits = injected.Hits();
         const bool reached = hits != 0;
         lastWords_.Clear();

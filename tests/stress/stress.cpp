@@ -7,10 +7,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/log_guard.h"
 #include "support/waiting.h"
 #include "veltra/host_controls.h"
 
@@ -120,6 +127,70 @@ testing::AssertionResult AwaitsRetry(const std::function<bool()>& step, const st
     return spins();
 }
 
+constexpr auto QUIET_WINDOW = std::chrono::milliseconds(500);
+constexpr size_t BUSIEST_THREADS_SHOWN = 5;
+
+struct ThreadTime {
+    std::string name;
+    std::chrono::nanoseconds used{0};
+};
+
+// Every thread of the process but the caller's, by id: what it has run so far, to the nanosecond.
+std::map<std::string, ThreadTime> OtherThreadTimes() {
+    const std::string self = std::to_string(gettid());
+    std::map<std::string, ThreadTime> threads;
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", gone)) {
+        const std::string id = task.path().filename();
+        if (id == self) continue;
+        ThreadTime thread;
+        int64_t running = 0;
+        if (!(std::ifstream(task.path() / "schedstat") >> running)) continue;  // it has just ended
+        std::getline(std::ifstream(task.path() / "comm"), thread.name);
+        thread.used = std::chrono::nanoseconds(running);
+        threads.emplace(id, std::move(thread));
+    }
+    return threads;
+}
+
+// What the other threads have used since `before`; a thread that has ended meanwhile is not counted.
+std::vector<ThreadTime> UsedSince(const std::map<std::string, ThreadTime>& before) {
+    std::vector<ThreadTime> used;
+    for (auto& [id, thread] : OtherThreadTimes()) {
+        const auto earlier = before.find(id);
+        if (earlier != before.end()) thread.used -= earlier->second.used;
+        used.push_back(std::move(thread));
+    }
+    std::sort(used.begin(), used.end(), [](const ThreadTime& a, const ThreadTime& b) { return a.used > b.used; });
+    return used;
+}
+
+// One quiet window, in which the library does not spin and writes no line twice.
+testing::AssertionResult StaysQuiet(const LogCapture& log) {
+    const size_t logStart = log.Text().size();
+    const std::map<std::string, ThreadTime> before = OtherThreadTimes();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(QUIET_WINDOW);
+    const std::vector<ThreadTime> threads = UsedSince(before);
+    const auto elapsed = Clock::now() - start;
+    std::chrono::nanoseconds used{0};
+    for (const ThreadTime& thread : threads) used += thread.used;
+    const bool spins = used > std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed * SPINNING_CPU_SHARE);
+    const std::optional<Flood> repeated =
+        FindFlood(log.Text().substr(logStart), 1, std::chrono::duration_cast<std::chrono::microseconds>(elapsed));
+    if (!spins && !repeated) return testing::AssertionSuccess();
+
+    const auto ms = [](std::chrono::nanoseconds duration) { return static_cast<double>(duration.count()) / 1e6; };
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << "with nothing to do, over " << ms(elapsed) << " ms, the other "
+         << threads.size() << " threads used " << ms(used) << " ms of CPU time (";
+    for (size_t i = 0; i < std::min(threads.size(), BUSIEST_THREADS_SHOWN); ++i)
+        text << (i == 0 ? "" : ", ") << threads[i].name << " " << ms(threads[i].used) << " ms";
+    text << ")";
+    if (repeated) text << " and wrote " << repeated->count << " times " << repeated->line << ": " << repeated->example;
+    return testing::AssertionFailure() << text.str();
+}
+
 uint64_t FromEnvironment(const char* name, uint64_t otherwise) {
     const char* text = std::getenv(name);
     return text == nullptr ? otherwise : std::stoull(text);
@@ -210,6 +281,14 @@ testing::AssertionResult MovesUntil(const std::function<bool()>& done, const std
         }
     }
     return testing::AssertionSuccess();
+}
+
+testing::AssertionResult SleepsWithNothingToDo(const LogCapture& log) {
+    const Clock::time_point deadline = Clock::now() + RETRY_ALLOWANCE;
+    for (;;) {
+        testing::AssertionResult quiet = StaysQuiet(log);
+        if (quiet || Clock::now() >= deadline) return quiet;
+    }
 }
 
 bool RootModel::Step(const Decide& decide) {

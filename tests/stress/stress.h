@@ -38,6 +38,7 @@
 #include "client/event_group.h"
 #include "client/queue.h"
 #include "client/root_model_wire.h"
+#include "support/log_capture.h"
 
 namespace bkx::test {
 
@@ -109,6 +110,11 @@ private:
 // The library tries a failed driver call again with a back-off of up to about a second; this leaves room for the wait
 // and for a slow machine.
 inline constexpr std::chrono::seconds RETRY_ALLOWANCE{3};
+
+// Once a scenario is over and the driver works, the library has nothing to do, and must sleep: over a quiet half second
+// its threads use far less than a core (SPINNING_CPU_SHARE) and write no line of the log twice. What was under way may
+// take a while to end, a retry that is still owed among it; the library has RETRY_ALLOWANCE to fall quiet.
+[[nodiscard]] testing::AssertionResult SleepsWithNothingToDo(const LogCapture& log);
 
 // The peer of dynamic groups. It never blocks, so one thread can play it along with other roles.
 class RootModel {

@@ -73,7 +73,7 @@ void EntityManager::ReportCounts() {
 
 EntityPtr EntityManager::CreateEntity(const EntityCreateParams& params) {
     const EntityKey key{params.queueType, params.deviceId, params.type, params.id, params.direction};
-    if (EntityPtr existing = GetEntityById(key)) {
+    if (EntityPtr existing = FindEntity(key)) {
         BKX_LOG_INFO("Type:[%s] id:[%u], direction:[%d] is existed", GetTypeName(key.type), key.id, key.direction);
         ++GetSlot(key).useCount;
         return existing;

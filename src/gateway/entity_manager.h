@@ -71,7 +71,8 @@ public:
 
     // Also from another thread that holds the lock of the routing table.
     EntityPtr FindEntity(const EntityKey& key) const;
-    // The same, with log lines.
+    // The same, with log lines, for a lookup that expects to find the entity: a miss is a warning. A bind's own
+    // checks, for which an endpoint not made yet is the rule, use FindEntity.
     EntityPtr GetEntityById(const EntityKey& key) const;
     Entity* GetSrcEntityByGlobalId(uint32_t schedCfgKey, uint32_t globalId) const;
     Entity* GetDstEntityByGlobalId(uint32_t schedCfgKey, uint32_t globalId) const;

@@ -24,7 +24,7 @@ int32_t BindRelation::CreateEntity(const EntityInfo& src, const EntityInfo& dst,
 // A failure leaves nothing behind.
 int32_t BindRelation::CreateEntity(const EntityInfo& info, tvr::Direction side, uint32_t resIndex) {
     EntityManager& manager = EntityManager::GetInstance(resIndex);
-    if (manager.GetEntityById(info.ToEntityKey(side)) != nullptr) {
+    if (manager.FindEntity(info.ToEntityKey(side)) != nullptr) {
         BKX_LOG_INFO("Entity[%s] has been created, no need created again.", info.description.c_str());
         return BKX_ENTITY_EXISTS;
     }

@@ -22,7 +22,7 @@ bool IsServedByOtherIndex(const EntityInfo& info, tvr::Direction side, uint32_t 
 
 int32_t CheckSingleEndpoint(const EntityInfo& info, tvr::Direction side, uint32_t resIndex) {
     if (IsServedByOtherIndex(info, side, resIndex)) return BKX_PARAM_INVALID;
-    const tvr::EntityPtr entity = EntityManager::GetInstance(resIndex).GetEntityById(info.ToEntityKey(side));
+    const tvr::EntityPtr entity = EntityManager::GetInstance(resIndex).FindEntity(info.ToEntityKey(side));
     if (entity == nullptr) return BKX_OK;
     if (entity->IsGroupMember()) {
         BKX_LOG_ERROR("Entity[%s] has exist in group[%d].", info.description.c_str(), entity->GetHostGroupId());
@@ -102,7 +102,7 @@ int32_t BindRelation::CheckGroupSide(const EntityInfo& group, const EntityInfo& 
             return BKX_PARAM_INVALID;
         }
         if (IsServedByOtherIndex(*member, side, resIndex)) return BKX_PARAM_INVALID;
-        const tvr::EntityPtr entity = EntityManager::GetInstance(resIndex).GetEntityById(member->ToEntityKey(side));
+        const tvr::EntityPtr entity = EntityManager::GetInstance(resIndex).FindEntity(member->ToEntityKey(side));
         if (entity != nullptr && entity->GetHostGroupId() != static_cast<int32_t>(group.id)) {
             const char* memberText = member->description.c_str();
             isSrc ? BKX_LOG_ERROR("Entity[%s] in group[%s] exists in other src side.", memberText, groupText)

@@ -150,6 +150,21 @@ TEST_F(BindingBesideRoutes, FailedSubscriptionRollsTheRouteBack) {
     EXPECT_TRUE(Receives(otherFree_, {1}));
 }
 
+// Endpoints that are not made yet are the rule at a bind, and nothing to warn of: a daemon that binds a graph of a
+// thousand routes at once would write thousands of warnings a second otherwise.
+TEST_F(Binding, NewEndpointsArePutInPlaceWithoutAWarning) {
+    const std::vector<Queue> queues = MakeQueues(5);
+    const uint32_t groupId = NewGroup({queues[2], queues[3]});
+    Log().SetLevel(DLOG_WARN);
+
+    ASSERT_EQ(Client().Bind(queues[0], queues[1]), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(queues[4], Endpoint::Group(groupId, GroupPolicy::BROADCAST)), BKX_OK);
+    ASSERT_TRUE(Send(queues[4], {1}));
+    ASSERT_TRUE(Receives(queues[2], {1}));
+
+    EXPECT_EQ(Log().Count(DLOG_WARN, ""), 0U) << Log().Text();
+}
+
 TEST_F(Binding, GroupCannotBeDeletedWhileARouteUsesIt) {
     const Queue src;
     const Queue member;

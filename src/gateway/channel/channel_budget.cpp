@@ -22,10 +22,8 @@ constexpr uint32_t COUNT_ATTEMPTS = 3;
 // the cache to know whether the prober has work.
 FsmStatus ChannelEntity::Probe() {
     if (proberWoken_) proberWoken_ = false;
-    if (linkStatus_ != LINK_ABNORMAL && RetiredChannels::GetInstance().IsWithdrawn(channelPtr_->handle)) {
-        MarkLinkAbnormal();
-    }
-    if (linkStatus_ == LINK_ABNORMAL) return FsmStatus::FSM_FAILED;
+    // The end of a withdrawal wakes the prober.
+    if (linkStatus_ == LINK_ABNORMAL || *withdrawal_) return FsmStatus::FSM_FAILED;
     if (admitted_) return FsmStatus::FSM_SUCCESS;
 
     CachedEnvelope* oldest = cachedEnvelopeQueue_.Front();

@@ -384,39 +384,90 @@ TEST_F(ChannelFaults, BuffersOfSendsThatMayHaveGoneOutAreFreedOnceTheirRequestsE
     EXPECT_TRUE(DunxRequestsComeTo(requests));
 }
 
-// Four buffers whose sends may have gone out, on four tags whose peer takes nothing in, keep more than a communicator
-// may. It says so once, and takes no more work: its healthy channel turns abnormal at its next push, and it binds no
-// new channel. A plain route goes on, and destroying the handle frees the buffers.
-TEST_F(ChannelFaults, CommunicatorThatKeepsTooMuchIsWithdrawnAndSaysSoOnce) {
-    constexpr uint32_t CHANNELS = 5;
-    constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 4 + 4096;
+// One buffer of 20 MiB whose send the library refused after sending it, beside a healthy tag on the same handle. No
+// single buffer withdraws a communicator, however large: the healthy tag goes on, the kept buffer is freed once the
+// peer has taken it, and the sender whose track was lost binds anew as after any lost track.
+TEST_F(ChannelFaults, OneRefusedSendOfALargeBufferWithdrawsNothing) {
+    constexpr uint64_t LENGTH = 20 << 20;
+    constexpr uint32_t HEALTHY_TAG = TAG + 1;
+    static_assert(LENGTH > tvr::KEPT_BYTES_LIMIT);
+    const Queue healthy;
+    LinkSender();
+    ASSERT_EQ(Client().AddRoute(healthy, ToRankOne(4, HEALTHY_TAG)), BKX_OK);
+    ASSERT_TRUE(peer_.Receives({}, HEALTHY_TAG));
+
+    FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+    ASSERT_TRUE(src_.Send(Numbered(1, LENGTH)));
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    ASSERT_TRUE(peer_.Receives(Numbered(1, LENGTH).Contents()));
+    ASSERT_TRUE(Send(healthy, {2}));
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(2), HEALTHY_TAG));
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(2), HEALTHY_TAG));
+
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    for (uint32_t reset = 0; reset < tvr::RESET_MESSAGES; ++reset) {
+        EXPECT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
+    }
+    LinkSender();
+    ASSERT_TRUE(Send(src_, {3}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({3}));
+    EXPECT_THAT(AbnormalRoutes(), testing::IsEmpty());
+    EXPECT_FALSE(Log().Contains("takes no new work"));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// Three buffers whose sends may have gone out, on three tags whose peer takes nothing in yet, keep more than a
+// communicator may besides the largest of them. It says so once, and takes no new work meanwhile: a healthy sender and
+// a healthy receiver on it wait, unharmed, and a bind on it is refused. A plain route goes on. Once the peer has taken
+// a buffer in, the communicator says that it works again, and the waiting buffers go on without any other event.
+TEST_F(ChannelFaults, WithdrawnCommunicatorHoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
+    constexpr uint32_t REFUSED = 3;
+    constexpr uint32_t HEALTHY_TAG = TAG + REFUSED;
+    constexpr uint32_t RECEIVE_TAG = TAG + 10;
+    constexpr uint32_t NEW_TAG = TAG + 20;
+    constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 2 + 4096;
     const Queue plainSrc;
     const Queue plainDst;
     ASSERT_EQ(Client().Bind(plainSrc, plainDst), BKX_OK);
-    const std::vector<Queue> sources = MakeQueues(CHANNELS);
-    for (uint32_t i = 0; i < CHANNELS; ++i) {
+    const std::vector<Queue> sources = MakeQueues(REFUSED + 1);
+    for (uint32_t i = 0; i <= REFUSED; ++i) {
         ASSERT_EQ(Client().AddRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
         ASSERT_TRUE(peer_.Receives({}, TAG + i));
     }
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1, RECEIVE_TAG), dst_), BKX_OK);
+    peer_.Send({}, RECEIVE_TAG);
     ASSERT_TRUE(LinksComeUp());
 
-    for (uint32_t i = 0; i + 1 < CHANNELS; ++i) {
+    for (uint32_t i = 0; i < REFUSED; ++i) {
         FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
         ASSERT_TRUE(sources[i].Send(Numbered(i + 1, LENGTH)));
         ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; }));
-        EXPECT_EQ(Log().Contains("takes no new channel until it is destroyed"), i + 2 == CHANNELS) << i;
+        EXPECT_EQ(Log().Contains("it takes no new work"), i + 1 == REFUSED) << i;
     }
-    ASSERT_TRUE(Send(sources.back(), {CHANNELS}));
-    EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == CHANNELS; }));
-    EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4, TAG + CHANNELS)), BKX_INNER_ERROR);
+    ASSERT_TRUE(Send(sources[REFUSED], {11}));
+    peer_.Send(RawPeer::DataOf(12), RECEIVE_TAG);
+    peer_.Send(RawPeer::HeadOf(12), RECEIVE_TAG);
+    EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4, NEW_TAG)), BKX_INNER_ERROR);
     ASSERT_TRUE(Send(plainSrc, Sequence(1, 10)));
     EXPECT_TRUE(Receives(plainDst, Sequence(1, 10)));
-    EXPECT_EQ(Log().Count("takes no new channel until it is destroyed"), 1U);
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_TRUE(peer_.ReceivesNoMore(HEALTHY_TAG));
+    EXPECT_EQ(AbnormalRoutes().size(), REFUSED);
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
 
-    for (uint32_t i = 0; i < CHANNELS; ++i) {
-        ASSERT_EQ(Client().RemoveRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
-    }
-    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    Log().SetLevel(DLOG_INFO);
+    ASSERT_TRUE(peer_.Receives(Numbered(1, LENGTH).Contents(), TAG));
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(11), HEALTHY_TAG));
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(11), HEALTHY_TAG));
+    EXPECT_TRUE(Receives(dst_, {12}));
+    EXPECT_EQ(Log().Count("it takes no new work"), 1U);
+    EXPECT_EQ(Log().Count("and works again"), 1U);
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4, NEW_TAG)), BKX_OK);
+    EXPECT_TRUE(peer_.Receives({}, NEW_TAG));
+    EXPECT_EQ(AbnormalRoutes().size(), REFUSED);
+
+    for (uint32_t i = 1; i < REFUSED; ++i) ASSERT_TRUE(peer_.Receives(Numbered(i + 1, LENGTH).Contents(), TAG + i));
+    for (uint32_t i = 0; i <= REFUSED; ++i) ASSERT_EQ(Client().RemoveRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

@@ -1,15 +1,17 @@
 // Passes every call on to the collective library, except those that a test has asked to fail, and holds up one call
 // that a test has asked to hold. A failure may come after the call has done its work, as a library may refuse a call
-// that it has carried out in part.
+// that it has carried out in part, and a refused receive may write into its buffer later.
 #include <dlfcn.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "veltra/dunx.h"
 
@@ -20,6 +22,7 @@ struct Fault {
     uint32_t skip = 0;
     uint32_t count = 0;
     bool afterTheWork = false;
+    bool writesLater = false;  // a receive's bytes reach its buffer at the next call, of whatever function
 };
 
 std::mutex faultsMutex;
@@ -63,15 +66,39 @@ void PassGate(const char* function) {
     gateHolds = false;
 }
 
-template <typename Function, typename... Args>
-int32_t Call(const char* function, Args... args) {
+// The bytes of refused receives, on their way into the buffers that the caller gave.
+struct LateWrite {
+    void* into;
+    std::vector<uint8_t> bytes;
+};
+std::mutex& lateMutex = *new std::mutex;
+auto& lateWrites = *new std::deque<LateWrite>;
+
+void WriteLate() {
+    const std::lock_guard lock(lateMutex);
+    for (const LateWrite& write : lateWrites) std::memcpy(write.into, write.bytes.data(), write.bytes.size());
+    lateWrites.clear();
+}
+
+template <typename Function>
+Function* Real(const char* function) {
     static void* const library = dlopen(DUNX_LIBRARY, RTLD_NOW);
-    static auto* const real = reinterpret_cast<Function*>(dlsym(library, function));
-    const Fault fault = NextFault(function);
-    int32_t result = fault.code == DUNX_OK || fault.afterTheWork ? real(args...) : fault.code;
+    return reinterpret_cast<Function*>(dlsym(library, function));
+}
+
+template <typename Work>
+int32_t Answer(const char* function, const Fault& fault, Work work) {
+    int32_t result = fault.code == DUNX_OK || fault.afterTheWork || fault.writesLater ? work() : fault.code;
     if (fault.code != DUNX_OK) result = fault.code;
     PassGate(function);
     return result;
+}
+
+template <typename Function, typename... Args>
+int32_t Call(const char* function, Args... args) {
+    static auto* const real = Real<Function>(function);
+    WriteLate();
+    return Answer(function, NextFault(function), [&] { return real(args...); });
 }
 
 }  // namespace
@@ -90,6 +117,14 @@ extern "C" __attribute__((visibility("default"))) void DunxFailCallsAfterTheWork
     const std::lock_guard lock(faultsMutex);
     faults[function].clear();
     if (count != 0) faults[function].push_back({code, skip, count, true});
+}
+
+// The same for DunxImrecv, but each failed receive writes what it takes into its buffer only at the next call.
+extern "C" __attribute__((visibility("default"))) void DunxFailCallsWritingLater(const char* function, int32_t code,
+                                                                                 uint32_t skip, uint32_t count) {
+    const std::lock_guard lock(faultsMutex);
+    faults[function].clear();
+    if (count != 0) faults[function].push_back({code, skip, count, false, true});
 }
 
 // Once the faults set so far have run out, the next `count` calls answer `code`, without their work.
@@ -139,7 +174,18 @@ int32_t DunxIsend(const void* data, uint32_t count, uint32_t dataType, uint32_t 
 }
 
 int32_t DunxImrecv(void* data, uint32_t count, uint32_t dataType, DunxMessage* message, DunxRequest* request) {
-    return Call<DunxImrecvFn>(__func__, data, count, dataType, message, request);
+    static auto* const real = Real<DunxImrecvFn>(__func__);
+    WriteLate();
+    const Fault fault = NextFault(__func__);
+    if (!fault.writesLater || data == nullptr) {
+        return Answer(__func__, fault, [&] { return real(data, count, dataType, message, request); });
+    }
+    LateWrite write{data, std::vector<uint8_t>(count)};
+    const int32_t result =
+        Answer(__func__, fault, [&] { return real(write.bytes.data(), count, dataType, message, request); });
+    const std::lock_guard lock(lateMutex);
+    lateWrites.push_back(std::move(write));
+    return result;
 }
 
 int32_t DunxImprobe(uint32_t srcRank, uint32_t tag, DunxComm comm, int32_t* flag, DunxMessage* message,

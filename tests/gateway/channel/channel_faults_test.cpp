@@ -1,6 +1,7 @@
 // Calls that fail, and peers that do not keep to the protocol.
 #include <future>
 
+#include "common/statistic_manager.h"
 #include "gateway/channel/channel_fixture.h"
 #include "gateway/channel/channel_protocol.h"
 
@@ -471,8 +472,9 @@ TEST_F(ChannelFaults, WithdrawnCommunicatorHoldsItsHealthyChannelsUntilItsKeptBu
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
-// The library takes the data or the head of buffer 1 in, and answers 14 all the same. The receiver asks for nothing
-// again, keeps the buffer until the library shows that it is done with it, and the route turns abnormal. The message
+// The library takes the data or the head of buffer 1 in, and answers 14 all the same; it writes into the buffer only
+// later. The receiver asks for nothing again, keeps the buffer until the library shows that it is done with it, and
+// the route turns abnormal. The message
 // is gone from the tag either way, so a new receiver knows where it stands: it drops the rest of buffer 1 and goes on
 // with the next buffer, without a link message.
 TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGoesOn) {
@@ -484,7 +486,7 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGo
         ASSERT_TRUE(BecomesIdle());
         const uint64_t requests = DunxLiveRequests();
         Log().Clear();
-        FailDunxCallsAfterTheWork("DunxImrecv", DUNX_PEER_LOST, 1, skip);
+        FailDunxCallsWritingLater("DunxImrecv", DUNX_PEER_LOST, 1, skip);
         peer_.SendBuffers({number});
         ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
         EXPECT_TRUE(peer_.SendsLeftComeTo(skip == 0 ? 1 : 0));  // the refused message is taken
@@ -583,7 +585,8 @@ TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
 }
 
 // The head of buffer 1 meets a full tag, and the tester sends it again while the model stops, which waits for the sends
-// of its channels. The library refuses the head after it may have gone out: the stop waits for it no longer.
+// of its channels. The library refuses the head after it may have gone out: the stop waits for it no longer, nor for
+// the data, which the peer has not taken yet, since the requests of an abnormal link are tested no more.
 TEST_F(ChannelFaults, StopWaitsNoLongerForAHeadThatMayHaveGoneOut) {
     constexpr uint32_t MODEL = 7;
     const Route route{Endpoint(src_).InModel(MODEL), ToRankOne(4).InModel(MODEL)};
@@ -592,7 +595,7 @@ TEST_F(ChannelFaults, StopWaitsNoLongerForAHeadThatMayHaveGoneOut) {
     ASSERT_TRUE(peer_.ReceivesLink());
     FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
     ASSERT_TRUE(Send(src_, {1}));
-    ASSERT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
+    ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
     ASSERT_TRUE(BecomesIdle());
 
     FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
@@ -606,6 +609,7 @@ TEST_F(ChannelFaults, StopWaitsNoLongerForAHeadThatMayHaveGoneOut) {
     EXPECT_FALSE(Log().Contains("fail to finish sending"));
 
     ASSERT_EQ(Client().RemoveRoute(route.src, route.dst), BKX_OK);
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
     EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(1)));
     for (uint32_t reset = 0; reset < tvr::RESET_MESSAGES; ++reset) {
         EXPECT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
@@ -795,6 +799,68 @@ TEST_F(ChannelFaults, RefusedGroupMemberLeavesTheOtherMembersMessagesToTheNextBi
     EXPECT_EQ(Log().Count("Failed to probe comm channel"), 1U);
     ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
     EXPECT_TRUE(Receives(dst_, {1, 2}));
+}
+
+// While the library refuses a count or a receive after which it has taken nothing, the receiver counts among the
+// channels for which the keep-alive comes at every tick, and no longer once the message has gone in.
+TEST_F(ChannelFaults, RefusalThatTookNothingAsksTheKeepAliveToComeAtEveryTick) {
+    LinkReceiver();
+    const StatisticManager& statistics = StatisticManager::GetInstance();
+    ASSERT_EQ(statistics.GetSupplyPending(), 0U);
+    uint64_t number = 0;
+    for (const char* function : {"DunxGetCount", "DunxImrecv"}) {
+        SCOPED_TRACE(function);
+        FailDunxCalls(function, DUNX_INTERNAL_ERROR);
+        peer_.SendBuffers({++number});
+        EXPECT_TRUE(Eventually([&] { return statistics.GetSupplyPending() == 1; }));
+        FailDunxCalls(function, DUNX_OK, 0);
+        ProvokePass(EVENT_RECV_REQUEST);
+        EXPECT_TRUE(Receives(dst_, {number}));
+        EXPECT_EQ(statistics.GetSupplyPending(), 0U);
+    }
+}
+
+// The receiver is unbound while the library refuses the count of a message that it has matched. Nobody can tell what
+// that message was, so it is dropped, and the next receiver drops what comes until the peer links anew.
+TEST_F(ChannelFaults, MessageLeftUncountedAtTheUnbindIsDroppedAndTheNextReceiverWaitsForALink) {
+    LinkReceiver();
+    FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR);
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Log().Shows("Failed to get count from comm channel"));
+    ASSERT_TRUE(BecomesIdle());
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    FailDunxCalls("DunxGetCount", DUNX_OK, 0);
+
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+    peer_.SendLink();
+    peer_.SendBuffers({2});
+    EXPECT_TRUE(Receives(dst_, {2}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+}
+
+// The receiver is unbound while the library refuses, without having taken anything, to receive the data of buffer 1,
+// which the receiver has taken on, and then to drop it. The unbound receiver drops it by itself once the refusals end,
+// so that the peer's send ends, and the next receiver drops the head of buffer 1 and goes on.
+TEST_F(ChannelFaultsWithKeepAlive, MessageThatAnUnboundReceiverCouldNotDropIsDroppedLater) {
+    LinkReceiver();
+    ASSERT_TRUE(peer_.SendsLeftComeTo(0));
+    FailDunxCalls("DunxImrecv", DUNX_INTERNAL_ERROR);
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Log().Shows("DunxImrecv fail for entity"));
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    ASSERT_TRUE(Log().Contains("for a message that entity"));
+    FailDunxCalls("DunxImrecv", DUNX_OK, 0);
+    EXPECT_TRUE(peer_.SendsLeftComeTo(1)) << "only the head, which nobody has matched, is left";
+
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    peer_.SendBuffers({2});
+    EXPECT_TRUE(Receives(dst_, {2}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 class LatePeer : public ChannelTest {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "veltra/dunx.h"
@@ -66,18 +67,28 @@ void PassGate(const char* function) {
     gateHolds = false;
 }
 
-// The bytes of refused receives, on their way into the buffers that the caller gave.
+// The bytes of refused receives, on their way into the buffers that the caller gave. The first test of such a request
+// shows it under way; the next one writes the bytes, and then shows that it has ended.
 struct LateWrite {
+    DunxRequest request;
     void* into;
     std::vector<uint8_t> bytes;
+    bool tested = false;
 };
 std::mutex& lateMutex = *new std::mutex;
 auto& lateWrites = *new std::deque<LateWrite>;
 
-void WriteLate() {
+// Whether the request is to look as if it were still under way.
+bool HidesRequest(DunxRequest request) {
     const std::lock_guard lock(lateMutex);
-    for (const LateWrite& write : lateWrites) std::memcpy(write.into, write.bytes.data(), write.bytes.size());
-    lateWrites.clear();
+    for (auto write = lateWrites.begin(); write != lateWrites.end(); ++write) {
+        if (request == 0 || write->request != request) continue;
+        if (!std::exchange(write->tested, true)) return true;
+        std::memcpy(write->into, write->bytes.data(), write->bytes.size());
+        lateWrites.erase(write);
+        return false;
+    }
+    return false;
 }
 
 template <typename Function>
@@ -97,7 +108,6 @@ int32_t Answer(const char* function, const Fault& fault, Work work) {
 template <typename Function, typename... Args>
 int32_t Call(const char* function, Args... args) {
     static auto* const real = Real<Function>(function);
-    WriteLate();
     return Answer(function, NextFault(function), [&] { return real(args...); });
 }
 
@@ -175,14 +185,14 @@ int32_t DunxIsend(const void* data, uint32_t count, uint32_t dataType, uint32_t 
 
 int32_t DunxImrecv(void* data, uint32_t count, uint32_t dataType, DunxMessage* message, DunxRequest* request) {
     static auto* const real = Real<DunxImrecvFn>(__func__);
-    WriteLate();
     const Fault fault = NextFault(__func__);
-    if (!fault.writesLater || data == nullptr) {
+    if (!fault.writesLater || data == nullptr || request == nullptr) {
         return Answer(__func__, fault, [&] { return real(data, count, dataType, message, request); });
     }
-    LateWrite write{data, std::vector<uint8_t>(count)};
+    LateWrite write{0, data, std::vector<uint8_t>(count)};
     const int32_t result =
         Answer(__func__, fault, [&] { return real(write.bytes.data(), count, dataType, message, request); });
+    write.request = *request;
     const std::lock_guard lock(lateMutex);
     lateWrites.push_back(std::move(write));
     return result;
@@ -199,7 +209,20 @@ int32_t DunxGetCount(const DunxStatus* status, uint32_t dataType, int32_t* count
 
 int32_t DunxTestSome(uint32_t count, DunxRequest* requests, int32_t* completed, int32_t* indices,
                      DunxStatus* statuses) {
-    return Call<DunxTestSomeFn>(__func__, count, requests, completed, indices, statuses);
+    static auto* const real = Real<DunxTestSomeFn>(__func__);
+    if (requests == nullptr) return Call<DunxTestSomeFn>(__func__, count, requests, completed, indices, statuses);
+    std::vector<DunxRequest> shown(requests, requests + count);
+    std::vector<bool> hidden(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        hidden[i] = HidesRequest(shown[i]);
+        if (hidden[i]) shown[i] = 0;
+    }
+    const int32_t result =
+        Answer(__func__, NextFault(__func__), [&] { return real(count, shown.data(), completed, indices, statuses); });
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!hidden[i]) requests[i] = shown[i];  // the library forgets what has ended well
+    }
+    return result;
 }
 
 int32_t DunxRegisterMemory(DunxComm comm, uint64_t address, uint64_t length) {

@@ -506,6 +506,29 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGo
     }
 }
 
+// The same refusal, after which only the peer's sender binds anew. The receiver's route is given up and takes nothing
+// in, whatever the peer sends; the link check says so, since the receiving side may hear of it nowhere else, until
+// the receiver is bound anew. The new receiver drops the rest of buffer 1 and delivers what the new sender sent.
+TEST_F(ChannelFaultsWithKeepAlive, ReceiverWhoseRouteIsGivenUpIsReportedUntilItIsBoundAnew) {
+    LinkReceiver();
+    FailDunxCallsAfterTheWork("DunxImrecv", DUNX_PEER_LOST, 1);
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    peer_.SendLink();
+    peer_.SendBuffers({3, 4});
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(Receives(dst_, {3, 4}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 // The same refusal for a channel that is a member of a source group: the group's route turns abnormal, once the group
 // looks at the member and finds nothing left in it.
 TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageBreaksTheRouteOfItsGroup) {

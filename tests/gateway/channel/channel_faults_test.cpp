@@ -417,35 +417,58 @@ TEST_F(ChannelFaults, OneRefusedSendOfALargeBufferWithdrawsNothing) {
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
-// Three buffers whose sends may have gone out, on three tags whose peer takes nothing in yet, keep more than a
-// communicator may besides the largest of them. It says so once, and takes no new work meanwhile: a healthy sender and
-// a healthy receiver on it wait, unharmed, and a bind on it is refused. A plain route goes on. Once the peer has taken
-// a buffer in, the communicator says that it works again, and the waiting buffers go on without any other event.
-TEST_F(ChannelFaults, WithdrawnCommunicatorHoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
-    constexpr uint32_t REFUSED = 3;
-    constexpr uint32_t HEALTHY_TAG = TAG + REFUSED;
+// A communicator that keeps more than it may: three buffers whose sends may have gone out, on three tags whose peer
+// takes nothing in yet, keep more than the bound besides the largest of them.
+class Withdrawal : public ChannelFaults {
+protected:
+    static constexpr uint32_t REFUSED = 3;
+    static constexpr uint32_t FIRST_REFUSED_TAG = TAG + 30;
+    static constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 2 + 4096;
+
+    // It says so once, when the third buffer is kept.
+    void Withdraw() {
+        for (uint32_t i = 0; i < REFUSED; ++i) {
+            ASSERT_EQ(Client().AddRoute(refused_[i], ToRankOne(4, FIRST_REFUSED_TAG + i)), BKX_OK);
+            ASSERT_TRUE(peer_.Receives({}, FIRST_REFUSED_TAG + i));
+            FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+            ASSERT_TRUE(refused_[i].Send(Numbered(i + 1, LENGTH)));
+            ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; }));
+            EXPECT_EQ(Log().Contains("it takes no new work"), i + 1 == REFUSED) << i;
+        }
+    }
+    // The peer takes the first kept buffer in, which brings the others within the bound.
+    void EndWithdrawal() { ASSERT_TRUE(peer_.Receives(Numbered(1, LENGTH).Contents(), FIRST_REFUSED_TAG)); }
+    void TakeTheOthersAndUnbind() {
+        for (uint32_t i = 1; i < REFUSED; ++i) {
+            ASSERT_TRUE(peer_.Receives(Numbered(i + 1, LENGTH).Contents(), FIRST_REFUSED_TAG + i));
+        }
+        for (uint32_t i = 0; i < REFUSED; ++i) {
+            ASSERT_EQ(Client().RemoveRoute(refused_[i], ToRankOne(4, FIRST_REFUSED_TAG + i)), BKX_OK);
+        }
+    }
+
+    const std::vector<Queue> refused_ = MakeQueues(REFUSED);
+};
+
+// The communicator takes no new work while it is withdrawn: a healthy sender and a healthy receiver on it wait,
+// unharmed, and a bind on it is refused. A plain route goes on. Once the peer has taken a buffer in, the communicator
+// says that it works again, and the waiting buffers go on without any other event.
+TEST_F(Withdrawal, HoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
+    constexpr uint32_t HEALTHY_TAG = TAG + 1;
     constexpr uint32_t RECEIVE_TAG = TAG + 10;
     constexpr uint32_t NEW_TAG = TAG + 20;
-    constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 2 + 4096;
     const Queue plainSrc;
     const Queue plainDst;
     ASSERT_EQ(Client().Bind(plainSrc, plainDst), BKX_OK);
-    const std::vector<Queue> sources = MakeQueues(REFUSED + 1);
-    for (uint32_t i = 0; i <= REFUSED; ++i) {
-        ASSERT_EQ(Client().AddRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
-        ASSERT_TRUE(peer_.Receives({}, TAG + i));
-    }
+    const Queue healthy;
+    ASSERT_EQ(Client().AddRoute(healthy, ToRankOne(4, HEALTHY_TAG)), BKX_OK);
+    ASSERT_TRUE(peer_.Receives({}, HEALTHY_TAG));
     ASSERT_EQ(Client().AddRoute(FromRankOne(1, RECEIVE_TAG), dst_), BKX_OK);
     peer_.Send({}, RECEIVE_TAG);
     ASSERT_TRUE(LinksComeUp());
+    Withdraw();
 
-    for (uint32_t i = 0; i < REFUSED; ++i) {
-        FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
-        ASSERT_TRUE(sources[i].Send(Numbered(i + 1, LENGTH)));
-        ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; }));
-        EXPECT_EQ(Log().Contains("it takes no new work"), i + 1 == REFUSED) << i;
-    }
-    ASSERT_TRUE(Send(sources[REFUSED], {11}));
+    ASSERT_TRUE(Send(healthy, {11}));
     peer_.Send(RawPeer::DataOf(12), RECEIVE_TAG);
     peer_.Send(RawPeer::HeadOf(12), RECEIVE_TAG);
     EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4, NEW_TAG)), BKX_INNER_ERROR);
@@ -457,7 +480,7 @@ TEST_F(ChannelFaults, WithdrawnCommunicatorHoldsItsHealthyChannelsUntilItsKeptBu
     EXPECT_EQ(Client().CheckLinks(), BKX_OK);
 
     Log().SetLevel(DLOG_INFO);
-    ASSERT_TRUE(peer_.Receives(Numbered(1, LENGTH).Contents(), TAG));
+    EndWithdrawal();
     EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(11), HEALTHY_TAG));
     EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(11), HEALTHY_TAG));
     EXPECT_TRUE(Receives(dst_, {12}));
@@ -467,8 +490,28 @@ TEST_F(ChannelFaults, WithdrawnCommunicatorHoldsItsHealthyChannelsUntilItsKeptBu
     EXPECT_TRUE(peer_.Receives({}, NEW_TAG));
     EXPECT_EQ(AbnormalRoutes().size(), REFUSED);
 
-    for (uint32_t i = 1; i < REFUSED; ++i) ASSERT_TRUE(peer_.Receives(Numbered(i + 1, LENGTH).Contents(), TAG + i));
-    for (uint32_t i = 0; i <= REFUSED; ++i) ASSERT_EQ(Client().RemoveRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
+    TakeTheOthersAndUnbind();
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// A receiver has buffer 1 in its destination, buffer 2 on its way there, buffer 3 in its completed queue and buffer 4
+// matched and waiting for its budget, when its communicator is withdrawn. The budget that comes back as buffer 3 goes
+// on wakes nobody, since no receive may start, and the end of the withdrawal brings buffer 4.
+TEST_F(Withdrawal, ReceiverWhoseBudgetComesBackMeanwhileSleepsUntilItWorksAgain) {
+    const Queue dst(1);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst), BKX_OK);
+    peer_.SendLink();
+    ASSERT_TRUE(LinksComeUp());
+    peer_.SendBuffers({1, 2, 3, 4});
+    ASSERT_TRUE(ComesToHold(dst, 1));
+    ASSERT_TRUE(peer_.SendsLeftComeTo(2));
+    Withdraw();
+
+    EXPECT_TRUE(Receives(dst, {1, 2, 3}));
+    EXPECT_TRUE(WakesNobodyForAWhile());
+    EndWithdrawal();
+    EXPECT_TRUE(Receives(dst, {4}));
+    TakeTheOthersAndUnbind();
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

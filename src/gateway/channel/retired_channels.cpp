@@ -192,9 +192,12 @@ int32_t RetiredChannels::FinalizeComm(DunxComm comm) {
     for (auto entry = remains_.begin(); entry != remains_.end();) {
         entry = entry->first.comm == comm ? remains_.erase(entry) : std::next(entry);
     }
-    // The library uses none of them any more. A channel that outlives the communicator may send no more either way.
+    // The library uses none of them any more. A withdrawal ends with them, and the channels that outlive the
+    // communicator find it gone.
     if (const auto found = kept_.find(comm); found != kept_.end()) {
-        *found->second.withdrawn = false;
+        found->second.buffers.clear();
+        found->second.bytes = 0;
+        NoteWithdrawal(comm, found->second);
         kept_.erase(found);
     }
     NoteOwedMessages();
@@ -204,18 +207,15 @@ int32_t RetiredChannels::FinalizeComm(DunxComm comm) {
 void RetiredChannels::Clear() {
     const std::lock_guard lock(mutex_);
     for (const auto& [stream, remains] : remains_) openComms_.insert(stream.comm);
-    for (const auto& [comm, kept] : kept_) {
-        if (!kept.buffers.empty()) openComms_.insert(comm);
-        *kept.withdrawn = false;
-    }
     for (const DunxComm comm : std::exchange(openComms_, {})) {
         const int32_t ret = DunxFinalizeComm(comm);
         if (ret != DUNX_OK) BKX_LOG_ERROR("Failed to destroy mivo handle, dunx ret is[%d].", ret);
     }
+    // Every buffer that a communicator kept is the library's no more, and nothing is woken at the stop.
+    kept_.clear();
     ReapAll();
     remains_.clear();
     claimed_.clear();
-    kept_.clear();
     holdsWork_ = false;
     NoteOwedMessages();
 }

@@ -73,7 +73,7 @@ public:
     void AddComm(DunxComm comm);
     // Answers the result of DunxFinalizeComm.
     int32_t FinalizeComm(DunxComm comm);
-    // Finalises the communicators that are still open or still use a buffer, and forgets everything.
+    // Finalises the communicators that are still open or still owe a message, and forgets everything.
     void Clear();
 
 private:

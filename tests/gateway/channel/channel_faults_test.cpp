@@ -425,12 +425,19 @@ protected:
     static constexpr uint32_t FIRST_REFUSED_TAG = TAG + 30;
     static constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 2 + 4096;
 
-    // It says so once, when the third buffer is kept.
-    void Withdraw() {
+    enum class Refusal { AFTER_THE_WORK, WITHOUT_A_REQUEST };
+
+    // It says so once, when the third buffer is kept. A buffer whose refused send gave no request is kept until the
+    // handle is destroyed.
+    void Withdraw(Refusal refusal = Refusal::AFTER_THE_WORK) {
         for (uint32_t i = 0; i < REFUSED; ++i) {
             ASSERT_EQ(Client().AddRoute(refused_[i], ToRankOne(4, FIRST_REFUSED_TAG + i)), BKX_OK);
             ASSERT_TRUE(peer_.Receives({}, FIRST_REFUSED_TAG + i));
-            FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+            if (refusal == Refusal::AFTER_THE_WORK) {
+                FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+            } else {
+                FailDunxCalls("DunxIsend", DUNX_PEER_LOST, 1);
+            }
             ASSERT_TRUE(refused_[i].Send(Numbered(i + 1, LENGTH)));
             ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; }));
             EXPECT_EQ(Log().Contains("it takes no new work"), i + 1 == REFUSED) << i;
@@ -466,6 +473,7 @@ TEST_F(Withdrawal, HoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
     ASSERT_EQ(Client().AddRoute(FromRankOne(1, RECEIVE_TAG), dst_), BKX_OK);
     peer_.Send({}, RECEIVE_TAG);
     ASSERT_TRUE(LinksComeUp());
+    Log().SetLevel(DLOG_INFO);
     Withdraw();
 
     ASSERT_TRUE(Send(healthy, {11}));
@@ -479,7 +487,6 @@ TEST_F(Withdrawal, HoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
     EXPECT_EQ(AbnormalRoutes().size(), REFUSED);
     EXPECT_EQ(Client().CheckLinks(), BKX_OK);
 
-    Log().SetLevel(DLOG_INFO);
     EndWithdrawal();
     EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(11), HEALTHY_TAG));
     EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(11), HEALTHY_TAG));
@@ -491,6 +498,37 @@ TEST_F(Withdrawal, HoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
     EXPECT_EQ(AbnormalRoutes().size(), REFUSED);
 
     TakeTheOthersAndUnbind();
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// A sender alone on the communicator: nothing but the end of the withdrawal can wake it.
+TEST_F(Withdrawal, SenderWaitsAndGoesOnOnceItWorksAgain) {
+    LinkSender();
+    Withdraw();
+    ASSERT_TRUE(Send(src_, {11}));
+    EXPECT_TRUE(peer_.ReceivesNoMore());
+    EndWithdrawal();
+    EXPECT_TRUE(peer_.ReceivesBuffers({11}));
+    EXPECT_THAT(AbnormalRoutes(), testing::SizeIs(REFUSED));
+    TakeTheOthersAndUnbind();
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// The library refuses the three sends without giving a request, so only the end of the communicator frees their
+// buffers. Destroying the handle ends the withdrawal; the sender that waited on it wakes and finds the handle gone.
+TEST_F(Withdrawal, DestroyingTheHandleEndsItAndFreesWhatWasKept) {
+    LinkSender();
+    Log().SetLevel(DLOG_INFO);
+    Withdraw(Refusal::WITHOUT_A_REQUEST);
+    ASSERT_TRUE(Send(src_, {11}));
+    EXPECT_TRUE(peer_.ReceivesNoMore());
+    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    EXPECT_EQ(Log().Count("and works again"), 1U);
+    EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == REFUSED + 1; }));
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    for (uint32_t i = 0; i < REFUSED; ++i) {
+        ASSERT_EQ(Client().RemoveRoute(refused_[i], ToRankOne(4, FIRST_REFUSED_TAG + i)), BKX_OK);
+    }
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

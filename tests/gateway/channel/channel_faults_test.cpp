@@ -417,6 +417,31 @@ TEST_F(ChannelFaults, OneRefusedSendOfALargeBufferWithdrawsNothing) {
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// The same for a receive of 20 MiB that the library refuses after it has taken the message, and whose buffer it writes
+// into later: the sender on the same handle goes on, and the receiver bound anew goes on with the next buffer.
+TEST_F(ChannelFaults, OneRefusedReceiveOfALargeBufferWithdrawsNothing) {
+    constexpr uint64_t LENGTH = 20 << 20;
+    constexpr uint32_t SEND_TAG = TAG + 1;
+    LinkReceiver();
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4, SEND_TAG)), BKX_OK);
+    ASSERT_TRUE(peer_.Receives({}, SEND_TAG));
+    FailDunxCallsWritingLater("DunxImrecv", DUNX_PEER_LOST, 1);
+    peer_.Send(Numbered(1, LENGTH).Contents());
+    peer_.SendHead(1);
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    ASSERT_TRUE(Send(src_, {2}));
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(2), SEND_TAG));
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(2), SEND_TAG));
+
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    peer_.SendBuffers({3});
+    EXPECT_TRUE(Receives(dst_, {3}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_FALSE(Log().Contains("takes no new work"));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 // A communicator that keeps more than it may: three buffers whose sends may have gone out, on three tags whose peer
 // takes nothing in yet, keep more than the bound besides the largest of them.
 class Withdrawal : public ChannelFaults {

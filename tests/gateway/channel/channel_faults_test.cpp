@@ -636,7 +636,7 @@ TEST_F(ChannelFaultsWithKeepAlive, ReceiverWhoseRouteIsGivenUpIsReportedUntilItI
 }
 
 // The same refusal for a channel that is a member of a source group: the group's route turns abnormal, once the group
-// looks at the member and finds nothing left in it.
+// looks at the member and finds nothing left in it, and the link check says so until the route is unbound.
 TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageBreaksTheRouteOfItsGroup) {
     const Endpoint group = Endpoint::Group(NewGroup({FromRankOne(1)})).WithTransIds(1, 1);
     ASSERT_EQ(Client().AddRoute(group, dst_), BKX_OK);
@@ -646,7 +646,11 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageBreaksTheRouteOfItsGroup)
     peer_.SendBuffers({1});
     EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; })) << "the group's route stays up";
     EXPECT_EQ(Log().Count("DunxImrecv fail for entity"), 1U);
+    Log().SetLevel(DLOG_INFO);
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+    EXPECT_TRUE(Log().Contains("CheckLinkStatus route from"));
     static_cast<void>(Client().RemoveRoute(group, dst_));
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

@@ -1,12 +1,19 @@
 // A producer here and a consumer in another process, joined over loopback by a channel or by plain ZeroMQ.
 #include "channel_bench.h"
 
+#include <dlfcn.h>
+
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <thread>
 
 #include "figures.h"
 #include "library.h"
 #include "support/loopback.h"
+#include "traffic.h"
+#include "veltra/dunx_types.h"
 #include "zmq_ends.h"
 
 namespace bench {
@@ -89,6 +96,58 @@ void ConsumeChannel(const std::string& rankTable, uint64_t count) {
     Consume(receiver, count);
 }
 
+// At most three sends of this size that the collective library refuses after their work keep more than a communicator
+// may.
+constexpr uint32_t WITHDRAWING_SENDS = 3;
+constexpr size_t WITHDRAWING_BUFFER = size_t{9} << 20;
+
+// Makes a communicator of this process keep buffers that the collective library may still read, more than it may: a
+// send to a rank that never starts, refused after it may have gone out, keeps its buffer until the handle is
+// destroyed. It is withdrawn once it refuses a bind. The sources are those of its channels.
+void WithdrawACommunicator(RunningLibrary& library, std::deque<DriverQueue>& sources) {
+    const auto handle = library.Client().CreateHandle(PRODUCER_RANK, bkx::test::LoopbackRankTable());
+    Require(handle.result == bkx::BKX_OK, "create a handle to a peer that never starts");
+    void* dunx = dlopen("libdunxd.so", RTLD_NOW | RTLD_NOLOAD);
+    Require(dunx != nullptr, "find the collective library");
+    auto* failCalls =
+        reinterpret_cast<void (*)(const char*, int32_t, uint32_t, uint32_t)>(dlsym(dunx, "dunxFailCalls"));
+    auto* failedCalls = reinterpret_cast<uint64_t (*)()>(dlsym(dunx, "dunxFailedCalls"));
+    Require(failCalls != nullptr && failedCalls != nullptr, "find the fault controls of the collective library");
+    for (uint32_t i = 0;; ++i) {
+        const DriverQueue& source = sources.emplace_back();
+        const bkx::client::Route route{
+            EndpointOf(source), bkx::client::Endpoint::Channel(handle.value, TAG + 1 + i, PRODUCER_RANK, CONSUMER_RANK,
+                                                               bkx::MAX_TAG_DEPTH)};
+        if (library.Client().AddRoutes({route}).result != bkx::BKX_OK) break;
+        Require(i < WITHDRAWING_SENDS, "withdraw a communicator");
+        const uint64_t failed = failedCalls();
+        failCalls("DunxIsend", DUNX_PEER_LOST, 0, 1);
+        QueueSender(source, WITHDRAWING_BUFFER, Waiting::SLEEP).Send(i);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (failedCalls() == failed) {
+            Require(std::chrono::steady_clock::now() < deadline, "have a send refused");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    dlclose(dunx);
+}
+
+// A healthy channel between two handles of this process, alone (0) or beside a withdrawn communicator (1). The two
+// should run alike.
+void ChannelBesideWithdrawn(benchmark::State& state) {
+    const std::string rankTable = bkx::test::LoopbackRankTable();
+    RunningLibrary library;
+    std::deque<DriverQueue> withdrawnSources;
+    if (state.range(0) != 0) WithdrawACommunicator(library, withdrawnSources);
+    const DriverQueue source;
+    const DriverQueue destination;
+    QueueSender sender(source, BUFFER_SIZE, Waiting::SLEEP);
+    QueueReceiver receiver(destination, Waiting::SLEEP);
+    library.Bind({{EndpointOf(source), OpenChannel(library, rankTable, PRODUCER_RANK, CONSUMER_RANK)}});
+    library.Bind({{OpenChannel(library, rankTable, CONSUMER_RANK, PRODUCER_RANK), EndpointOf(destination)}});
+    MeasureThroughput(state, sender, {&receiver});
+}
+
 void PlainZmq(benchmark::State& state) {
     const std::string address = "tcp://" + bkx::test::LoopbackAddress();
     zmq::context_t context;
@@ -109,6 +168,7 @@ void ConsumeZmq(const std::string& address, uint64_t count) {
 
 BENCHMARK(Channel)->UseRealTime()->Iterations(TimedBuffers());
 BENCHMARK(PlainZmq)->UseRealTime()->Iterations(TimedBuffers());
+BENCHMARK(ChannelBesideWithdrawn)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

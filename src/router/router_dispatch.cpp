@@ -9,6 +9,7 @@
 #include "common/status.h"
 #include "gateway/entity_manager.h"
 #include "router/router_server.h"
+#include "schedule/bind_relation.h"
 #include "veltra/hal.h"
 
 namespace bkx {
@@ -158,7 +159,27 @@ int32_t RouterServer::ProcessCheckLinkStatus() {
         const tvr::FsmStatus status = tvr::EntityManager::GetInstance(resIndex).CheckLinkStatus();
         if (status != tvr::FsmStatus::FSM_SUCCESS) return BKX_LINK_NOT_READY;
     }
-    return BKX_OK;
+    return HoldsGivenUpReceiver() ? BKX_LINK_NOT_READY : BKX_OK;
+}
+
+// A receiving channel whose route has been given up takes nothing in until it is unbound and bound anew, also when the
+// peer's sender links anew. On its side nothing else may tell of it.
+bool RouterServer::HoldsGivenUpReceiver() {
+    const BindRelation& relation = BindRelation::GetInstance();
+    const auto lock = relation.LockTables();
+    for (const auto& [src, destinations] : relation.GetAbnormalSrcToDstRelation()) {
+        bool isChannel = src.type == tvr::ENTITY_TAG;
+        if (src.type == tvr::ENTITY_GROUP) {
+            for (const EntityInfoPtr& member : relation.GetEntitiesInGroup(src.id)) {
+                isChannel = isChannel || member->type == tvr::ENTITY_TAG;
+            }
+        }
+        if (isChannel) {
+            BKX_LOG_INFO("CheckLinkStatus route from [%s] abnormal", src.description.c_str());
+            return true;
+        }
+    }
+    return false;
 }
 
 void RouterServer::LeaveToClientThatKeepsIt(MbufPtr& request) const {

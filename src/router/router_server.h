@@ -81,6 +81,7 @@ private:
     int32_t PreProcessEvent(const event_info& event, KxOperType operType);
     int32_t ProcessConfigEvent(KxOperType operType);
     static int32_t ProcessCheckLinkStatus();
+    static bool HoldsGivenUpReceiver();
     void LeaveToClientThatKeepsIt(MbufPtr& request) const;
     RspEventMsg BuildRspEventMsg(int32_t result) const;
     EventSubmission AddressHostReply() const;

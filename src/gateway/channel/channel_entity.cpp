@@ -38,10 +38,11 @@ FsmStatus ChannelEntity::Init(FsmState state, Direction direction) {
         return FsmStatus::FSM_FAILED;
     }
     RetiredChannels& retired = RetiredChannels::GetInstance();
-    if (retired.IsWithdrawn(channelPtr_->handle)) {
+    withdrawal_ = retired.WatchWithdrawal(channelPtr_->handle);
+    if (*withdrawal_) {
         BKX_LOG_ERROR(
-            "The handle keeps too many buffers that the library may still use, and takes no channel until it "
-            "is destroyed, entity:[%s].",
+            "The handle keeps too many buffers that the library may still use, and takes no channel until they are "
+            "freed, entity:[%s].",
             GetDescription());
         return FsmStatus::FSM_FAILED;
     }

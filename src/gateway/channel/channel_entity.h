@@ -159,6 +159,8 @@ private:
     void WakeProber();
 
     CommChannelPtr channelPtr_;  // until Uninit
+    // While it is set, nothing new is sent or received: a half-sent buffer gets its head, a receive waits.
+    RetiredChannels::Withdrawal withdrawal_;
     uint32_t compReqQueue_ = 0;
     std::atomic<LinkStatus> linkStatus_{LINK_UNCONNECTED};
     bool awaitsLink_ = false;   // the tester's: the entity counts among the unlinked tags

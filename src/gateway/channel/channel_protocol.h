@@ -32,8 +32,8 @@ inline constexpr uint32_t SEND_ATTEMPTS = 3;
 // repeat than one that posted nothing, and the peer drops each that arrives. A full tag waits for completions instead.
 inline constexpr uint64_t OWED_SEND_PACE_US = 250000;
 
-// Bytes of buffers that one communicator may keep while nobody knows whether the library still uses them. Past them,
-// the communicator is used no more until it is destroyed.
+// Bytes of buffers that one communicator may keep while nobody knows whether the library still uses them, besides the
+// largest of them. Past them, the communicator takes no new work until enough of them are freed.
 inline constexpr uint64_t KEPT_BYTES_LIMIT = 16 << 20;
 
 // The refusals of DunxIsend after which nothing was posted, so that the message may be sent again. After any other

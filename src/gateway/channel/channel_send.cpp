@@ -73,9 +73,6 @@ bkx::MbufPtr* ChannelEntity::PrepareMbufToPush(DataObj& record, bkx::MbufPtr& co
 }
 
 FsmStatus ChannelEntity::DoSendData(bkx::MbufPtr& mbuf) {
-    if (linkStatus_ != LINK_ABNORMAL && RetiredChannels::GetInstance().IsWithdrawn(channelPtr_->handle)) {
-        MarkLinkAbnormal();
-    }
     if (linkStatus_ == LINK_ABNORMAL) {
         BKX_LOG_ERROR("channel is abnormal send data failed.");
         return FsmStatus::FSM_ERROR;
@@ -86,6 +83,8 @@ FsmStatus ChannelEntity::DoSendData(bkx::MbufPtr& mbuf) {
     // The head is that of this record, or of one that has been withdrawn. Either way it goes first.
     FsmStatus status = headPending_ ? SendMbufHead() : FsmStatus::FSM_SUCCESS;
     if (status != FsmStatus::FSM_SUCCESS || std::exchange(frontRecordTaken_, false)) return status;
+    // The next buffer waits as for a full tag; the end of the withdrawal wakes it.
+    if (*withdrawal_) return FsmStatus::FSM_DST_FULL;
 
     status = SendMbufData(mbuf);
     if (status != FsmStatus::FSM_SUCCESS) return status;

@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/global_cfg.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/statistic_manager.h"
 #include "gateway/channel/dunx_stub.h"
+#include "gateway/entity_manager.h"
 
 namespace tvr {
 namespace {
@@ -81,15 +83,15 @@ void RetiredChannels::KeepInUse(DunxComm comm, DunxRequest request, bkx::MbufPtr
     KeepLocked(comm, request, std::move(mbuf));
 }
 
-bool RetiredChannels::IsWithdrawn(DunxComm comm) {
-    if (!anyWithdrawn_) return false;
+RetiredChannels::Withdrawal RetiredChannels::WatchWithdrawal(DunxComm comm) {
     const std::lock_guard lock(mutex_);
-    return IsWithdrawnLocked(comm);
+    return kept_[comm].withdrawn;
 }
 
-bool RetiredChannels::IsWithdrawnLocked(DunxComm comm) const {
-    const auto found = kept_.find(comm);
-    return found != kept_.end() && found->second.withdrawn;
+bool RetiredChannels::KeptBeyondBound(const Kept& kept) {
+    uint64_t largest = 0;
+    for (const KeptBuffer& buffer : kept.buffers) largest = std::max(largest, buffer.bytes);
+    return kept.bytes - largest > KEPT_BYTES_LIMIT;
 }
 
 void RetiredChannels::KeepLocked(DunxComm comm, DunxRequest request, bkx::MbufPtr mbuf) {
@@ -101,12 +103,27 @@ void RetiredChannels::KeepLocked(DunxComm comm, DunxRequest request, bkx::MbufPt
     const uint64_t bytes = mbuf == nullptr ? 0 : BufferBytes(mbuf.get());
     kept.buffers.push_back({request, std::move(mbuf), bytes});
     kept.bytes += bytes;
-    if (kept.bytes <= KEPT_BYTES_LIMIT || std::exchange(kept.withdrawn, true)) return;
-    anyWithdrawn_ = true;
-    BKX_LOG_ERROR(
-        "Communicator[%lu] keeps [%lu] bytes of buffers that the library may still use, more than [%lu]: its channels "
-        "turn abnormal, and it takes no new channel until it is destroyed.",
-        comm, kept.bytes, KEPT_BYTES_LIMIT);
+    NoteWithdrawal(comm, kept);
+}
+
+void RetiredChannels::NoteWithdrawal(DunxComm comm, const Kept& kept) {
+    const bool withdrawn = KeptBeyondBound(kept);
+    if (kept.withdrawn->exchange(withdrawn) == withdrawn) return;
+    if (withdrawn) {
+        BKX_LOG_ERROR(
+            "Communicator[%lu] keeps [%lu] bytes of buffers that the library may still use, more than [%lu] besides "
+            "the largest: it takes no new work until they are freed.",
+            comm, kept.bytes, KEPT_BYTES_LIMIT);
+        return;
+    }
+    BKX_LOG_INFO("Communicator[%lu] keeps [%lu] bytes of buffers that the library may still use, and works again.",
+                 comm, kept.bytes);
+    // Its senders wait as for a full tag, and its receivers for a probe.
+    for (uint32_t resIndex = 0; resIndex < bkx::GlobalCfg::GetInstance().GetResIndexCount(); ++resIndex) {
+        const EntityManager& manager = EntityManager::GetInstance(resIndex);
+        manager.SupplyEvent(EVENT_FULL_TO_NOT_FULL);
+        manager.SupplyEvent(EVENT_RECV_REQUEST);
+    }
 }
 
 void RetiredChannels::RetireSender(const CommChannel& channel, const std::string& entity, Requests requests,
@@ -175,8 +192,14 @@ int32_t RetiredChannels::FinalizeComm(DunxComm comm) {
     for (auto entry = remains_.begin(); entry != remains_.end();) {
         entry = entry->first.comm == comm ? remains_.erase(entry) : std::next(entry);
     }
-    kept_.erase(comm);  // the library uses none of them any more
-    anyWithdrawn_ = std::any_of(kept_.begin(), kept_.end(), [](const auto& entry) { return entry.second.withdrawn; });
+    // The library uses none of them any more. A withdrawal ends with them, and the channels that outlive the
+    // communicator find it gone.
+    if (const auto found = kept_.find(comm); found != kept_.end()) {
+        found->second.buffers.clear();
+        found->second.bytes = 0;
+        NoteWithdrawal(comm, found->second);
+        kept_.erase(found);
+    }
     NoteOwedMessages();
     return DUNX_OK;
 }
@@ -184,17 +207,16 @@ int32_t RetiredChannels::FinalizeComm(DunxComm comm) {
 void RetiredChannels::Clear() {
     const std::lock_guard lock(mutex_);
     for (const auto& [stream, remains] : remains_) openComms_.insert(stream.comm);
-    for (const auto& [comm, kept] : kept_) openComms_.insert(comm);
     for (const DunxComm comm : std::exchange(openComms_, {})) {
         const int32_t ret = DunxFinalizeComm(comm);
         if (ret != DUNX_OK) BKX_LOG_ERROR("Failed to destroy mivo handle, dunx ret is[%d].", ret);
     }
+    // Every buffer that a communicator kept is the library's no more, and nothing is woken at the stop.
+    kept_.clear();
     ReapAll();
     remains_.clear();
     claimed_.clear();
-    kept_.clear();
     holdsWork_ = false;
-    anyWithdrawn_ = false;
     NoteOwedMessages();
 }
 
@@ -216,12 +238,6 @@ void RetiredChannels::ReapAll(const Stream* asked) {
     for (auto entry = remains_.begin(); entry != remains_.end();) {
         auto& [stream, remains] = *entry;
         DropEndedRequests(remains);
-        if (remains.OwesMessages() && IsWithdrawnLocked(stream.comm)) {
-            // Nothing more goes out on the communicator; the peer learns of it when its own channels fail.
-            for (HalfSentBuffer& buffer : remains.unsent) KeepLocked(stream.comm, 0, std::move(buffer.mbuf));
-            remains.unsent.clear();
-            remains.resetsOwed = 0;
-        }
         if (remains.OwesMessages() && (nowUs >= remains.nextSendUs || (asked != nullptr && stream == *asked))) {
             SendHeads(stream, remains);
             SendResets(stream, remains);
@@ -241,11 +257,13 @@ void RetiredChannels::ReapKept() {
         const auto ended = std::stable_partition(buffers.begin(), buffers.end(), [](const KeptBuffer& buffer) {
             return buffer.request == 0 || !HasEnded(buffer.request);
         });
+        if (ended == buffers.end()) continue;
         for (auto buffer = ended; buffer != buffers.end(); ++buffer) {
             kept.bytes -= buffer->bytes;
             if (buffer->mbuf != nullptr) BKX_RUN_LOG_INFO("Free a kept mbuf of [%lu] bytes.", buffer->bytes);
         }
         buffers.erase(ended, buffers.end());
+        NoteWithdrawal(comm, kept);
     }
 }
 

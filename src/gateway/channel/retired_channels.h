@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,11 +38,14 @@ public:
     void Release(const CommChannel& channel, Direction side);
 
     // A buffer that the library may still read or write, after it refused a call that may have done its work. It is
-    // freed once `request` ends, if the library gave one, and with the communicator otherwise. Past KEPT_BYTES_LIMIT
-    // of such buffers the communicator is withdrawn, which is said once.
+    // freed once `request` ends, if the library gave one, and with the communicator otherwise. While the buffers kept
+    // so exceed the bound of KeptBeyondBound, the communicator is withdrawn: it takes no new work. Both the beginning
+    // and the end are said once.
     void KeepInUse(DunxComm comm, DunxRequest request, bkx::MbufPtr mbuf);
-    // The communicator keeps more than it may, and its channels are to turn abnormal. Any thread, without the mutex.
-    bool IsWithdrawn(DunxComm comm);
+    // Whether the communicator is withdrawn now. Each channel watches its own, and reads it without the mutex; the
+    // channels of a withdrawn communicator are woken once it works again.
+    using Withdrawal = std::shared_ptr<const std::atomic<bool>>;
+    Withdrawal WatchWithdrawal(DunxComm comm);
 
     // `lostTrack`: a message may or may not have gone out, and the peer's receiver is reset before the next sender may
     // link.
@@ -69,7 +73,7 @@ public:
     void AddComm(DunxComm comm);
     // Answers the result of DunxFinalizeComm.
     int32_t FinalizeComm(DunxComm comm);
-    // Finalises the communicators that are still open or still use a buffer, and forgets everything.
+    // Finalises the communicators that are still open or still owe a message, and forgets everything.
     void Clear();
 
 private:
@@ -113,8 +117,11 @@ private:
     struct Kept {
         std::vector<KeptBuffer> buffers;
         uint64_t bytes = 0;
-        bool withdrawn = false;
+        // Mirrors KeptBeyondBound for the channels, and changes only with it.
+        std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
     };
+    // Any one buffer may be kept, however large; the others together may hold KEPT_BYTES_LIMIT.
+    static bool KeptBeyondBound(const Kept& kept);
 
     // These need mutex_.
     Remains& Keep(const Stream& stream, const std::string& entity, Requests requests);
@@ -123,7 +130,7 @@ private:
     void ReapKept();
     void NoteOwedMessages();
     void KeepLocked(DunxComm comm, DunxRequest request, bkx::MbufPtr mbuf);
-    bool IsWithdrawnLocked(DunxComm comm) const;
+    static void NoteWithdrawal(DunxComm comm, const Kept& kept);
     static int32_t Send(const Stream& stream, Remains& remains, const void* data, uint32_t count, DunxRequest& request);
     void SendHeads(const Stream& stream, Remains& remains);
     static void LoseTrack(Remains& remains);
@@ -137,9 +144,8 @@ private:
     std::set<Stream> claimed_;
     std::set<DunxComm> openComms_;
     std::map<DunxComm, Kept> kept_;
-    std::atomic<bool> holdsWork_{false};     // spares the event handlers the mutex; set before requests are tested
-    std::atomic<bool> anyWithdrawn_{false};  // spares the channels the mutex
-    bool owesMessages_ = false;              // and so keeps the keep-alive going, which repeats the refused sends
+    std::atomic<bool> holdsWork_{false};  // spares the event handlers the mutex; set before requests are tested
+    bool owesMessages_ = false;           // and so keeps the keep-alive going, which repeats the refused sends
 };
 
 }  // namespace tvr

@@ -1,6 +1,7 @@
 // Calls that fail, and peers that do not keep to the protocol.
 #include <future>
 
+#include "common/statistic_manager.h"
 #include "gateway/channel/channel_fixture.h"
 #include "gateway/channel/channel_protocol.h"
 
@@ -384,44 +385,202 @@ TEST_F(ChannelFaults, BuffersOfSendsThatMayHaveGoneOutAreFreedOnceTheirRequestsE
     EXPECT_TRUE(DunxRequestsComeTo(requests));
 }
 
-// Four buffers whose sends may have gone out, on four tags whose peer takes nothing in, keep more than a communicator
-// may. It says so once, and takes no more work: its healthy channel turns abnormal at its next push, and it binds no
-// new channel. A plain route goes on, and destroying the handle frees the buffers.
-TEST_F(ChannelFaults, CommunicatorThatKeepsTooMuchIsWithdrawnAndSaysSoOnce) {
-    constexpr uint32_t CHANNELS = 5;
-    constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 4 + 4096;
-    const Queue plainSrc;
-    const Queue plainDst;
-    ASSERT_EQ(Client().Bind(plainSrc, plainDst), BKX_OK);
-    const std::vector<Queue> sources = MakeQueues(CHANNELS);
-    for (uint32_t i = 0; i < CHANNELS; ++i) {
-        ASSERT_EQ(Client().AddRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
-        ASSERT_TRUE(peer_.Receives({}, TAG + i));
-    }
-    ASSERT_TRUE(LinksComeUp());
+// One buffer of 20 MiB whose send the library refused after sending it, beside a healthy tag on the same handle. No
+// single buffer withdraws a communicator, however large: the healthy tag goes on, the kept buffer is freed once the
+// peer has taken it, and the sender whose track was lost binds anew as after any lost track.
+TEST_F(ChannelFaults, OneRefusedSendOfALargeBufferWithdrawsNothing) {
+    constexpr uint64_t LENGTH = 20 << 20;
+    constexpr uint32_t HEALTHY_TAG = TAG + 1;
+    static_assert(LENGTH > tvr::KEPT_BYTES_LIMIT);
+    const Queue healthy;
+    LinkSender();
+    ASSERT_EQ(Client().AddRoute(healthy, ToRankOne(4, HEALTHY_TAG)), BKX_OK);
+    ASSERT_TRUE(peer_.Receives({}, HEALTHY_TAG));
 
-    for (uint32_t i = 0; i + 1 < CHANNELS; ++i) {
-        FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
-        ASSERT_TRUE(sources[i].Send(Numbered(i + 1, LENGTH)));
-        ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; }));
-        EXPECT_EQ(Log().Contains("takes no new channel until it is destroyed"), i + 2 == CHANNELS) << i;
-    }
-    ASSERT_TRUE(Send(sources.back(), {CHANNELS}));
-    EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == CHANNELS; }));
-    EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4, TAG + CHANNELS)), BKX_INNER_ERROR);
-    ASSERT_TRUE(Send(plainSrc, Sequence(1, 10)));
-    EXPECT_TRUE(Receives(plainDst, Sequence(1, 10)));
-    EXPECT_EQ(Log().Count("takes no new channel until it is destroyed"), 1U);
+    FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+    ASSERT_TRUE(src_.Send(Numbered(1, LENGTH)));
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    ASSERT_TRUE(peer_.Receives(Numbered(1, LENGTH).Contents()));
+    ASSERT_TRUE(Send(healthy, {2}));
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(2), HEALTHY_TAG));
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(2), HEALTHY_TAG));
 
-    for (uint32_t i = 0; i < CHANNELS; ++i) {
-        ASSERT_EQ(Client().RemoveRoute(sources[i], ToRankOne(4, TAG + i)), BKX_OK);
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    for (uint32_t reset = 0; reset < tvr::RESET_MESSAGES; ++reset) {
+        EXPECT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
     }
-    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    LinkSender();
+    ASSERT_TRUE(Send(src_, {3}));
+    EXPECT_TRUE(peer_.ReceivesBuffers({3}));
+    EXPECT_THAT(AbnormalRoutes(), testing::IsEmpty());
+    EXPECT_FALSE(Log().Contains("takes no new work"));
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
-// The library takes the data or the head of buffer 1 in, and answers 14 all the same. The receiver asks for nothing
-// again, keeps the buffer until the library shows that it is done with it, and the route turns abnormal. The message
+// The same for a receive of 20 MiB that the library refuses after it has taken the message, and whose buffer it writes
+// into later: the sender on the same handle goes on, and the receiver bound anew goes on with the next buffer.
+TEST_F(ChannelFaults, OneRefusedReceiveOfALargeBufferWithdrawsNothing) {
+    constexpr uint64_t LENGTH = 20 << 20;
+    constexpr uint32_t SEND_TAG = TAG + 1;
+    LinkReceiver();
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4, SEND_TAG)), BKX_OK);
+    ASSERT_TRUE(peer_.Receives({}, SEND_TAG));
+    FailDunxCallsWritingLater("DunxImrecv", DUNX_PEER_LOST, 1);
+    peer_.Send(Numbered(1, LENGTH).Contents());
+    peer_.SendHead(1);
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    ASSERT_TRUE(Send(src_, {2}));
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(2), SEND_TAG));
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(2), SEND_TAG));
+
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    peer_.SendBuffers({3});
+    EXPECT_TRUE(Receives(dst_, {3}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_FALSE(Log().Contains("takes no new work"));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// A communicator that keeps more than it may: three buffers whose sends may have gone out, on three tags whose peer
+// takes nothing in yet, keep more than the bound besides the largest of them.
+class Withdrawal : public ChannelFaults {
+protected:
+    static constexpr uint32_t REFUSED = 3;
+    static constexpr uint32_t FIRST_REFUSED_TAG = TAG + 30;
+    static constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 2 + 4096;
+
+    enum class Refusal { AFTER_THE_WORK, WITHOUT_A_REQUEST };
+
+    // It says so once, when the third buffer is kept. A buffer whose refused send gave no request is kept until the
+    // handle is destroyed.
+    void Withdraw(Refusal refusal = Refusal::AFTER_THE_WORK) {
+        for (uint32_t i = 0; i < REFUSED; ++i) {
+            ASSERT_EQ(Client().AddRoute(refused_[i], ToRankOne(4, FIRST_REFUSED_TAG + i)), BKX_OK);
+            ASSERT_TRUE(peer_.Receives({}, FIRST_REFUSED_TAG + i));
+            if (refusal == Refusal::AFTER_THE_WORK) {
+                FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+            } else {
+                FailDunxCalls("DunxIsend", DUNX_PEER_LOST, 1);
+            }
+            ASSERT_TRUE(refused_[i].Send(Numbered(i + 1, LENGTH)));
+            ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; }));
+            EXPECT_EQ(Log().Contains("it takes no new work"), i + 1 == REFUSED) << i;
+        }
+    }
+    // The peer takes the first kept buffer in, which brings the others within the bound.
+    void EndWithdrawal() { ASSERT_TRUE(peer_.Receives(Numbered(1, LENGTH).Contents(), FIRST_REFUSED_TAG)); }
+    void TakeTheOthersAndUnbind() {
+        for (uint32_t i = 1; i < REFUSED; ++i) {
+            ASSERT_TRUE(peer_.Receives(Numbered(i + 1, LENGTH).Contents(), FIRST_REFUSED_TAG + i));
+        }
+        for (uint32_t i = 0; i < REFUSED; ++i) {
+            ASSERT_EQ(Client().RemoveRoute(refused_[i], ToRankOne(4, FIRST_REFUSED_TAG + i)), BKX_OK);
+        }
+    }
+
+    const std::vector<Queue> refused_ = MakeQueues(REFUSED);
+};
+
+// The communicator takes no new work while it is withdrawn: a healthy sender and a healthy receiver on it wait,
+// unharmed, and a bind on it is refused. A plain route goes on. Once the peer has taken a buffer in, the communicator
+// says that it works again, and the waiting buffers go on without any other event.
+TEST_F(Withdrawal, HoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
+    constexpr uint32_t HEALTHY_TAG = TAG + 1;
+    constexpr uint32_t RECEIVE_TAG = TAG + 10;
+    constexpr uint32_t NEW_TAG = TAG + 20;
+    const Queue plainSrc;
+    const Queue plainDst;
+    ASSERT_EQ(Client().Bind(plainSrc, plainDst), BKX_OK);
+    const Queue healthy;
+    ASSERT_EQ(Client().AddRoute(healthy, ToRankOne(4, HEALTHY_TAG)), BKX_OK);
+    ASSERT_TRUE(peer_.Receives({}, HEALTHY_TAG));
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1, RECEIVE_TAG), dst_), BKX_OK);
+    peer_.Send({}, RECEIVE_TAG);
+    ASSERT_TRUE(LinksComeUp());
+    Log().SetLevel(DLOG_INFO);
+    Withdraw();
+
+    ASSERT_TRUE(Send(healthy, {11}));
+    peer_.Send(RawPeer::DataOf(12), RECEIVE_TAG);
+    peer_.Send(RawPeer::HeadOf(12), RECEIVE_TAG);
+    EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4, NEW_TAG)), BKX_INNER_ERROR);
+    ASSERT_TRUE(Send(plainSrc, Sequence(1, 10)));
+    EXPECT_TRUE(Receives(plainDst, Sequence(1, 10)));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_TRUE(peer_.ReceivesNoMore(HEALTHY_TAG));
+    EXPECT_EQ(AbnormalRoutes().size(), REFUSED);
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+
+    EndWithdrawal();
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(11), HEALTHY_TAG));
+    EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(11), HEALTHY_TAG));
+    EXPECT_TRUE(Receives(dst_, {12}));
+    EXPECT_EQ(Log().Count("it takes no new work"), 1U);
+    EXPECT_EQ(Log().Count("and works again"), 1U);
+    ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4, NEW_TAG)), BKX_OK);
+    EXPECT_TRUE(peer_.Receives({}, NEW_TAG));
+    EXPECT_EQ(AbnormalRoutes().size(), REFUSED);
+
+    TakeTheOthersAndUnbind();
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// A sender alone on the communicator: nothing but the end of the withdrawal can wake it.
+TEST_F(Withdrawal, SenderWaitsAndGoesOnOnceItWorksAgain) {
+    LinkSender();
+    Withdraw();
+    ASSERT_TRUE(Send(src_, {11}));
+    EXPECT_TRUE(peer_.ReceivesNoMore());
+    EndWithdrawal();
+    EXPECT_TRUE(peer_.ReceivesBuffers({11}));
+    EXPECT_THAT(AbnormalRoutes(), testing::SizeIs(REFUSED));
+    TakeTheOthersAndUnbind();
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// The library refuses the three sends without giving a request, so only the end of the communicator frees their
+// buffers. Destroying the handle ends the withdrawal; the sender that waited on it wakes and finds the handle gone.
+TEST_F(Withdrawal, DestroyingTheHandleEndsItAndFreesWhatWasKept) {
+    LinkSender();
+    Log().SetLevel(DLOG_INFO);
+    Withdraw(Refusal::WITHOUT_A_REQUEST);
+    ASSERT_TRUE(Send(src_, {11}));
+    EXPECT_TRUE(peer_.ReceivesNoMore());
+    ASSERT_EQ(Client().DestroyHandle(handle_), BKX_OK);
+    EXPECT_EQ(Log().Count("and works again"), 1U);
+    EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == REFUSED + 1; }));
+    ASSERT_EQ(Client().RemoveRoute(src_, ToRankOne(4)), BKX_OK);
+    for (uint32_t i = 0; i < REFUSED; ++i) {
+        ASSERT_EQ(Client().RemoveRoute(refused_[i], ToRankOne(4, FIRST_REFUSED_TAG + i)), BKX_OK);
+    }
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// A receiver has buffer 1 in its destination, buffer 2 on its way there, buffer 3 in its completed queue and buffer 4
+// matched and waiting for its budget, when its communicator is withdrawn. The budget that comes back as buffer 3 goes
+// on wakes nobody, since no receive may start, and the end of the withdrawal brings buffer 4.
+TEST_F(Withdrawal, ReceiverWhoseBudgetComesBackMeanwhileSleepsUntilItWorksAgain) {
+    const Queue dst(1);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst), BKX_OK);
+    peer_.SendLink();
+    ASSERT_TRUE(LinksComeUp());
+    peer_.SendBuffers({1, 2, 3, 4});
+    ASSERT_TRUE(ComesToHold(dst, 1));
+    ASSERT_TRUE(peer_.SendsLeftComeTo(2));
+    Withdraw();
+
+    EXPECT_TRUE(Receives(dst, {1, 2, 3}));
+    EXPECT_TRUE(WakesNobodyForAWhile());
+    EndWithdrawal();
+    EXPECT_TRUE(Receives(dst, {4}));
+    TakeTheOthersAndUnbind();
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// The library takes the data or the head of buffer 1 in, and answers 14 all the same; it writes into the buffer only
+// later. The receiver asks for nothing again, keeps the buffer until the library shows that it is done with it, and
+// the route turns abnormal. The message
 // is gone from the tag either way, so a new receiver knows where it stands: it drops the rest of buffer 1 and goes on
 // with the next buffer, without a link message.
 TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGoesOn) {
@@ -433,7 +592,7 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGo
         ASSERT_TRUE(BecomesIdle());
         const uint64_t requests = DunxLiveRequests();
         Log().Clear();
-        FailDunxCallsAfterTheWork("DunxImrecv", DUNX_PEER_LOST, 1, skip);
+        FailDunxCallsWritingLater("DunxImrecv", DUNX_PEER_LOST, 1, skip);
         peer_.SendBuffers({number});
         ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
         EXPECT_TRUE(peer_.SendsLeftComeTo(skip == 0 ? 1 : 0));  // the refused message is taken
@@ -453,8 +612,31 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageIsNotRepeatedAndARebindGo
     }
 }
 
+// The same refusal, after which only the peer's sender binds anew. The receiver's route is given up and takes nothing
+// in, whatever the peer sends; the link check says so, since the receiving side may hear of it nowhere else, until
+// the receiver is bound anew. The new receiver drops the rest of buffer 1 and delivers what the new sender sent.
+TEST_F(ChannelFaultsWithKeepAlive, ReceiverWhoseRouteIsGivenUpIsReportedUntilItIsBoundAnew) {
+    LinkReceiver();
+    FailDunxCallsAfterTheWork("DunxImrecv", DUNX_PEER_LOST, 1);
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; }));
+    peer_.SendLink();
+    peer_.SendBuffers({3, 4});
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(Receives(dst_, {3, 4}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 // The same refusal for a channel that is a member of a source group: the group's route turns abnormal, once the group
-// looks at the member and finds nothing left in it.
+// looks at the member and finds nothing left in it, and the link check says so until the route is unbound.
 TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageBreaksTheRouteOfItsGroup) {
     const Endpoint group = Endpoint::Group(NewGroup({FromRankOne(1)})).WithTransIds(1, 1);
     ASSERT_EQ(Client().AddRoute(group, dst_), BKX_OK);
@@ -464,7 +646,11 @@ TEST_F(ChannelFaults, ReceiveThatMayHaveTakenItsMessageBreaksTheRouteOfItsGroup)
     peer_.SendBuffers({1});
     EXPECT_TRUE(Eventually([&] { return AbnormalRoutes().size() == 1; })) << "the group's route stays up";
     EXPECT_EQ(Log().Count("DunxImrecv fail for entity"), 1U);
+    Log().SetLevel(DLOG_INFO);
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+    EXPECT_TRUE(Log().Contains("CheckLinkStatus route from"));
     static_cast<void>(Client().RemoveRoute(group, dst_));
+    EXPECT_EQ(Client().CheckLinks(), BKX_OK);
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
@@ -532,7 +718,8 @@ TEST_P(LostTrack, SendThatMayHaveGoneOutIsNotRepeatedAndResetsThePeer) {
 }
 
 // The head of buffer 1 meets a full tag, and the tester sends it again while the model stops, which waits for the sends
-// of its channels. The library refuses the head after it may have gone out: the stop waits for it no longer.
+// of its channels. The library refuses the head after it may have gone out: the stop waits for it no longer, nor for
+// the data, which the peer has not taken yet, since the requests of an abnormal link are tested no more.
 TEST_F(ChannelFaults, StopWaitsNoLongerForAHeadThatMayHaveGoneOut) {
     constexpr uint32_t MODEL = 7;
     const Route route{Endpoint(src_).InModel(MODEL), ToRankOne(4).InModel(MODEL)};
@@ -541,7 +728,7 @@ TEST_F(ChannelFaults, StopWaitsNoLongerForAHeadThatMayHaveGoneOut) {
     ASSERT_TRUE(peer_.ReceivesLink());
     FailDunxCalls("DunxIsend", DUNX_TAG_FULL, DriverFault::EVERY_CALL, 1);
     ASSERT_TRUE(Send(src_, {1}));
-    ASSERT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
+    ASSERT_TRUE(Log().Shows("DunxIsend head fail"));
     ASSERT_TRUE(BecomesIdle());
 
     FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
@@ -555,6 +742,7 @@ TEST_F(ChannelFaults, StopWaitsNoLongerForAHeadThatMayHaveGoneOut) {
     EXPECT_FALSE(Log().Contains("fail to finish sending"));
 
     ASSERT_EQ(Client().RemoveRoute(route.src, route.dst), BKX_OK);
+    EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(1)));
     EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(1)));
     for (uint32_t reset = 0; reset < tvr::RESET_MESSAGES; ++reset) {
         EXPECT_TRUE(peer_.Receives(Bytes(tvr::RESET_MESSAGE_COUNT))) << "reset " << reset;
@@ -744,6 +932,68 @@ TEST_F(ChannelFaults, RefusedGroupMemberLeavesTheOtherMembersMessagesToTheNextBi
     EXPECT_EQ(Log().Count("Failed to probe comm channel"), 1U);
     ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
     EXPECT_TRUE(Receives(dst_, {1, 2}));
+}
+
+// While the library refuses a count or a receive after which it has taken nothing, the receiver counts among the
+// channels for which the keep-alive comes at every tick, and no longer once the message has gone in.
+TEST_F(ChannelFaults, RefusalThatTookNothingAsksTheKeepAliveToComeAtEveryTick) {
+    LinkReceiver();
+    const StatisticManager& statistics = StatisticManager::GetInstance();
+    ASSERT_EQ(statistics.GetSupplyPending(), 0U);
+    uint64_t number = 0;
+    for (const char* function : {"DunxGetCount", "DunxImrecv"}) {
+        SCOPED_TRACE(function);
+        FailDunxCalls(function, DUNX_INTERNAL_ERROR);
+        peer_.SendBuffers({++number});
+        EXPECT_TRUE(Eventually([&] { return statistics.GetSupplyPending() == 1; }));
+        FailDunxCalls(function, DUNX_OK, 0);
+        ProvokePass(EVENT_RECV_REQUEST);
+        EXPECT_TRUE(Receives(dst_, {number}));
+        EXPECT_EQ(statistics.GetSupplyPending(), 0U);
+    }
+}
+
+// The receiver is unbound while the library refuses the count of a message that it has matched. Nobody can tell what
+// that message was, so it is dropped, and the next receiver drops what comes until the peer links anew.
+TEST_F(ChannelFaults, MessageLeftUncountedAtTheUnbindIsDroppedAndTheNextReceiverWaitsForALink) {
+    LinkReceiver();
+    FailDunxCalls("DunxGetCount", DUNX_INTERNAL_ERROR);
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Log().Shows("Failed to get count from comm channel"));
+    ASSERT_TRUE(BecomesIdle());
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    FailDunxCalls("DunxGetCount", DUNX_OK, 0);
+
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_EQ(Client().CheckLinks(), BKX_LINK_NOT_READY);
+    peer_.SendLink();
+    peer_.SendBuffers({2});
+    EXPECT_TRUE(Receives(dst_, {2}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+}
+
+// The receiver is unbound while the library refuses, without having taken anything, to receive the data of buffer 1,
+// which the receiver has taken on, and then to drop it. The unbound receiver drops it by itself once the refusals end,
+// so that the peer's send ends, and the next receiver drops the head of buffer 1 and goes on.
+TEST_F(ChannelFaultsWithKeepAlive, MessageThatAnUnboundReceiverCouldNotDropIsDroppedLater) {
+    LinkReceiver();
+    ASSERT_TRUE(peer_.SendsLeftComeTo(0));
+    FailDunxCalls("DunxImrecv", DUNX_INTERNAL_ERROR);
+    peer_.SendBuffers({1});
+    ASSERT_TRUE(Log().Shows("DunxImrecv fail for entity"));
+    ASSERT_EQ(Client().RemoveRoute(FromRankOne(1), dst_), BKX_OK);
+    ASSERT_TRUE(Log().Contains("for a message that entity"));
+    FailDunxCalls("DunxImrecv", DUNX_OK, 0);
+    EXPECT_TRUE(peer_.SendsLeftComeTo(1)) << "only the head, which nobody has matched, is left";
+
+    ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst_), BKX_OK);
+    peer_.SendBuffers({2});
+    EXPECT_TRUE(Receives(dst_, {2}));
+    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_TRUE(peer_.SendsLeftComeTo(0));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
 class LatePeer : public ChannelTest {

@@ -42,6 +42,10 @@ void FailDunxCallsAfterTheWork(const char* function, int32_t code, uint32_t coun
     Find<decltype(hostFailCalls)>(DUNX_FAULTS_LIBRARY, "DunxFailCallsAfterTheWork")(function, code, skip, count);
 }
 
+void FailDunxCallsWritingLater(const char* function, int32_t code, uint32_t count, uint32_t skip) {
+    Find<decltype(hostFailCalls)>(DUNX_FAULTS_LIBRARY, "DunxFailCallsWritingLater")(function, code, skip, count);
+}
+
 void ThenFailDunxCalls(const char* function, int32_t code, uint32_t count) {
     Find<void(const char*, int32_t, uint32_t)>(DUNX_FAULTS_LIBRARY, "DunxThenFailCalls")(function, code, count);
 }
@@ -152,9 +156,9 @@ AssertionResult RawPeer::ReceivesBuffers(const Numbers& numbers) {
     return AssertionSuccess();
 }
 
-AssertionResult RawPeer::ReceivesNoMore() {
+AssertionResult RawPeer::ReceivesNoMore(uint32_t tag) {
     if (AssertionResult idle = BecomesIdle(); !idle) return idle;
-    const std::optional<Bytes> received = TryReceive();
+    const std::optional<Bytes> received = TryReceive(tag);
     return received ? AssertionFailure() << "a message of " << received->size() << " bytes came" : AssertionSuccess();
 }
 

@@ -19,6 +19,8 @@ InitKxParams WithChannels(InitKxParams params = OneDevice());
 void FailDunxCalls(const char* function, int32_t code, uint32_t count = DriverFault::EVERY_CALL, uint32_t skip = 0);
 // The same, but each failed call is carried out before it answers `code`: a send goes out all the same.
 void FailDunxCallsAfterTheWork(const char* function, int32_t code, uint32_t count = 1, uint32_t skip = 0);
+// The same for DunxImrecv, but each failed receive writes into its buffer only at the next call of the library.
+void FailDunxCallsWritingLater(const char* function, int32_t code, uint32_t count = 1, uint32_t skip = 0);
 // Once the faults set so far have struck, `count` more calls answer `code` without their work.
 void ThenFailDunxCalls(const char* function, int32_t code, uint32_t count = 1);
 
@@ -61,7 +63,7 @@ public:
     [[nodiscard]] testing::AssertionResult Receives(const Bytes& message, uint32_t tag = TAG);
     [[nodiscard]] testing::AssertionResult ReceivesLink() { return Receives({}); }
     [[nodiscard]] testing::AssertionResult ReceivesBuffers(const Numbers& numbers);
-    [[nodiscard]] testing::AssertionResult ReceivesNoMore();
+    [[nodiscard]] testing::AssertionResult ReceivesNoMore(uint32_t tag = TAG);
 
     static Bytes DataOf(uint64_t number) { return Numbered(number).Contents(); }
     static Bytes HeadOf(uint64_t number);

@@ -451,9 +451,8 @@ std::string Lane::DescribeLocked() const {
                 }
                 text << "]";
             }
-            const auto source = static_cast<size_t>(&end - sources_.data());
             if (side == &sources_) {
-                const Stream& stream = streams_[source];
+                const Stream& stream = streams_[static_cast<size_t>(&end - sources_.data())];
                 text << ", next to send " << stream.next << ", " << stream.limit - stream.next << " more allowed";
             }
             text << "\n";

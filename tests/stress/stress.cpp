@@ -235,7 +235,8 @@ testing::AssertionResult MovesUntil(const std::function<bool()>& done, const std
                        << "the library sleeps with buffers left to move: no step has moved a buffer for "
                        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastMove).count()
                        << " ms, in which the library was found idle " << SLEEPS_TO_BE_SURE
-                       << " times, every thread of the process but this one asleep and using no CPU. Its threads, by name and where they wait:"
+                       << " times, every thread of the process but this one asleep and using no CPU. Its threads, "
+                          "by name and where they wait:"
                        << DescribeThreads() << "\n";
             }
             if (testing::AssertionResult retried = AwaitsRetry(step, recovered); !retried) return retried;

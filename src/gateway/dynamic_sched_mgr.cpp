@@ -210,6 +210,7 @@ FsmStatus DynamicSchedMgr::SendRequest(uint32_t rootModelId, const std::vector<R
     if (model->responseQueueLost || slotsTaken_ >= REQUEST_SLOTS) {
         Defer(*model, toAsk);
     } else if (const FsmStatus status = SendWithDeferred(*model, toAsk); status != FsmStatus::FSM_SUCCESS) {
+        refusedForRoom_ = refusedForRoom_ || status == FsmStatus::FSM_DST_FULL;
         return status;
     }
     for (const Question& question : toAsk) ++model->undecided[question.key];
@@ -267,7 +268,9 @@ FsmStatus DynamicSchedMgr::SendWithDeferred(RootModel& model, const Questions& q
 
     model.deferred.clear();
     model.inFlight.push_back({std::move(all), true, model.info.rootModelId});
-    ++slotsTaken_;
+    // A source refused for room would now have its questions wait for a slot, as others do, and take more buffers.
+    // Its request queue's event may be far off, and the source was passed already if it comes before this one.
+    if (++slotsTaken_ == REQUEST_SLOTS && std::exchange(refusedForRoom_, false)) entities.RequestPass();
     return FsmStatus::FSM_SUCCESS;
 }
 

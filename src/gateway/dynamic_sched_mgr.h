@@ -230,6 +230,8 @@ private:
     std::vector<uint32_t> modelOrder_;  // the keys of `rootModels_`, in the order they came
     uint32_t slotsTaken_ = 0;           // the requests in flight, of all models, that have `holdsSlot` set
     std::vector<RootModel*> slotLine_;  // models that have deferred questions, in the order they began to wait
+    // A source has found its model's request queue full since the slots last ran out.
+    bool refusedForRoom_ = false;
     // Models that are kept only for the late answers to their stale requests, in the order they ended.
     std::vector<uint32_t> endedModels_;
     DurationStats durations_;

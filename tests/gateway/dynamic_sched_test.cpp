@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
@@ -174,6 +175,30 @@ TEST_F(DynamicSched, OneFreeSlotIsEnoughForAnotherModel) {
     busy.Respond(Choose(asked[0], 0));
     other.Respond(Choose(other.NextRequest(), 2));
     EXPECT_TRUE(Receives(other.members[2], {7, 8}));
+}
+
+// A source whose request finds its model's queue full keeps the buffer. Once the slots run out its questions wait for
+// one instead, as any others do, and it takes the buffers behind. Two such sources come into one pass, which serves
+// them in either order: the second takes the last slot after the first has been refused, and no event is to follow,
+// as their buffers were there before their routes.
+TEST_F(DynamicSched, SourceRefusedForRoomMovesOnOnceAnotherTakesTheLastSlot) {
+    Start();
+    const Model& busy = NewModel({1});
+    busy.Ask(1);
+    busy.Ask(2);  // two slots stay taken
+    std::vector<Route> routes;
+    std::deque<Queue> sources;
+    std::deque<Queue> plains;
+    for (const Model* model : {&NewRoutes({0, 1}), &NewRoutes({0, 1})}) {
+        Register(*model);
+        ASSERT_TRUE(Send(sources.emplace_back(), {1, 2, 3}));
+        const Endpoint source = model->Named(sources.back(), FIRST_SOURCE_ID);
+        routes.push_back({source, model->Group()});
+        routes.push_back({source, model->Named(plains.emplace_back(), GROUP_ID + 1)});
+    }
+    ASSERT_EQ(Client().AddRoutes(routes).result, BKX_OK);
+    for (const Queue& plain : plains) EXPECT_TRUE(Receives(plain, {1}));
+    for (const Queue& source : sources) EXPECT_TRUE(ComesToHold(source, 0));
 }
 
 TEST_F(DynamicSched, DecidedBufferLeavesWhileItsSuccessorFindsTheRequestQueueFull) {

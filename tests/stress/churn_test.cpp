@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "stress/lane.h"
 #include "support/log_guard.h"
@@ -149,8 +150,13 @@ private:
             const bool consumed = Play(&Lane::Consume, lanes);
             return Play(&Lane::Decide, all) || produced || consumed;
         };
+        // The lanes are looked at again for the report, and one may have settled meanwhile.
+        const auto describeUnsettled = [&] {
+            const auto lane = unsettled();
+            return lane == lanes.end() ? std::string("Every lane has settled since.\n") : (*lane)->Describe();
+        };
         EXPECT_TRUE(MovesUntil([&] { return HasFailure() || unsettled() == lanes.end(); }, step))
-            << (*unsettled())->Describe();
+            << describeUnsettled();
         for (Lane* lane : lanes) lane->Allow(0);
     }
 
@@ -167,8 +173,25 @@ private:
         }
         ProvokePasses(Client());
         EXPECT_TRUE(BecomesIdle());
-        for (size_t i = 0; i < lanes_.size(); ++i)
-            EXPECT_EQ(lanes_[i]->QueueSizes(), before[i]) << lanes_[i]->Describe();
+        for (size_t i = 0; i < lanes_.size(); ++i) {
+            const std::vector<uint32_t> after = lanes_[i]->QueueSizes();
+            EXPECT_EQ(after, before[i]) << Moves(lanes_[i]->QueueNames(), before[i], after) << lanes_[i]->Describe();
+        }
+    }
+
+    static std::string Moves(const std::vector<std::string>& names, const std::vector<uint32_t>& before,
+                             const std::vector<uint32_t>& after) {
+        std::string moves;
+        for (size_t i = 0; i < names.size() && i < before.size() && i < after.size(); ++i) {
+            if (before[i] != after[i]) {
+                moves += " " + names[i] + " " + std::to_string(before[i]) + " -> " + std::to_string(after[i]) + ";";
+            }
+        }
+        return "The library had been found asleep twice in a row, with every queue as it was, and nobody served "
+               "a queue after that. Then a request that changes nothing had each device run one pass, which moved "
+               "buffers that the library could have moved before and had gone to sleep on instead. Sizes before "
+               "and after that pass:" +
+               moves + "\n";
     }
 
     std::vector<std::unique_ptr<Lane>> lanes_;

@@ -421,8 +421,18 @@ std::string Lane::Describe() const {
 
 std::string Lane::DescribeLocked() const {
     static constexpr const char* KIND_NAMES[] = {"queue", "merge", "hash", "broadcast", "dynamic", "cached"};
+    const auto holds = [](const Queue& queue) {
+        const QueueInfo info = queue.Info();
+        return " holds " + std::to_string(info.size) + "/" + std::to_string(info.depth) +
+               (info.size == info.depth ? ", full" : "");
+    };
+    const auto describeQueue = [&](const Queue& queue) {
+        return std::to_string(queue.DeviceId()) + ":" + std::to_string(queue.Id()) + holds(queue);
+    };
     std::ostringstream text;
-    text << "model " << modelId_ << (stopped_ ? ", stopped" : "") << ", on device " << homeDevice_ << "\n";
+    text << "model " << modelId_ << (stopped_ ? ", stopped" : "") << ", on device " << homeDevice_
+         << "; its root model's requests [" << describeQueue(rootModel_.Requests()) << "], responses ["
+         << describeQueue(rootModel_.Responses()) << "]\n";
     for (const std::vector<End>* side : {&sources_, &destinations_}) {
         for (const End& end : *side) {
             text << "  " << NameOf(end) << ": " << (end.broken ? "broken " : "")
@@ -430,9 +440,20 @@ std::string Lane::DescribeLocked() const {
             for (const Member& member : end.members) {
                 text << " [" << (member.isClient ? "client " : "") << member.queue.DeviceId() << ":"
                      << member.queue.Id();
-                if (!end.broken) text << " holds " << member.queue.Size() << "/" << member.queue.Info().depth;
-                if (side == &destinations_) text << " saw " << testing::PrintToString(member.lastSeen);
+                if (!end.broken) text << holds(member.queue);
+                if (member.heldUp) text << ", held up";
+                if (side == &destinations_) {
+                    text << ", last";
+                    for (size_t src = 0; src < sources_.size(); ++src) {
+                        const uint64_t last = member.lastSeen[src];
+                        text << " from s" << src << " " << (last == 0 ? "none" : std::to_string(last));
+                    }
+                }
                 text << "]";
+            }
+            if (side == &sources_) {
+                const Stream& stream = streams_[static_cast<size_t>(&end - sources_.data())];
+                text << ", next to send " << stream.next << ", " << stream.limit - stream.next << " more allowed";
             }
             text << "\n";
         }
@@ -441,11 +462,35 @@ std::string Lane::DescribeLocked() const {
         for (size_t dst = 0; dst < destinations_.size(); ++dst) {
             const std::optional<uint64_t>& owedFrom = routes_[src][dst].owedFrom;
             if (!owedFrom) continue;
-            text << "  " << RouteName(src, dst) << " owes [" << *owedFrom << ", " << streams_[src].next << ")\n";
+            text << "  " << RouteName(src, dst) << " owes [" << *owedFrom << ", " << streams_[src].next << ")";
+            for (size_t member = 0; member < destinations_[dst].members.size(); ++member) {
+                const std::optional<uint64_t> missing = FirstMissing(src, dst, member, streams_[src].next);
+                if (missing) text << ", d" << dst << "[" << member << "] awaits " << *missing;
+            }
+            text << (IsSettled(src, dst) ? ", settled" : "") << "\n";
         }
     }
-    text << "  lately: " << testing::PrintToString(deeds_) << "\n";
+    text << "  lately: " << testing::PrintToString(deeds_) << "\n"
+         << "  (a route owes each buffer numbered in [first, next): the first is the next number its source was to be "
+            "sent when the route was bound, or when a disturbance last forgave it what was under way; next is the "
+            "number the source is to be sent next. A member's last number from a source is the newest that it has "
+            "taken from there, and a route's member awaits the oldest number owed to it that it has not taken. The "
+            "upper half of a number names its source. Sizes are read now, after the failure was found.)\n";
     return text.str();
+}
+
+std::vector<std::string> Lane::QueueNames() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> names{"requests", "responses"};
+    for (const std::vector<End>* side : {&sources_, &destinations_}) {
+        for (const End& end : *side) {
+            if (end.broken) continue;
+            for (size_t member = 0; member < end.members.size(); ++member) {
+                names.push_back(NameOf(end) + (end.members.size() == 1 ? "" : "[" + std::to_string(member) + "]"));
+            }
+        }
+    }
+    return names;
 }
 
 void ProvokePasses(ControlClient& client) {

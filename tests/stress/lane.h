@@ -43,6 +43,8 @@ public:
     // Every running route has delivered what it owes, and its source has been sent all that is allowed.
     bool IsSettled() const;
     std::vector<uint32_t> QueueSizes() const;
+    // Of the queues that QueueSizes counts, in its order.
+    std::vector<std::string> QueueNames() const;
     uint64_t Delivered() const;
     // The ends, the routes and the latest disturbances.
     std::string Describe() const;

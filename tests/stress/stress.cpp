@@ -191,6 +191,32 @@ testing::AssertionResult StaysQuiet(const LogCapture& log) {
     return testing::AssertionFailure() << text.str();
 }
 
+std::string ReadLine(const std::filesystem::path& path) {
+    std::string line;
+    std::getline(std::ifstream(path), line);
+    return line;
+}
+
+// Each kind of thread once, by its name without the index, with where the kernel has it wait: the workers all in their
+// wait for events, say, or a copy thread in its back-off.
+std::string DescribeThreads() {
+    std::map<std::string, uint32_t> kinds;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::string name = ReadLine(task.path() / "comm");
+        name.erase(name.find_last_not_of("0123456789") + 1);
+        const std::string stat = ReadLine(task.path() / "stat");
+        const size_t nameEnd = stat.rfind(") ");
+        const char state = nameEnd == std::string::npos ? '?' : stat[nameEnd + 2];
+        kinds[name + (state == 'S' ? " asleep in " : std::string(" in state ") + state + " at ") +
+              ReadLine(task.path() / "wchan")]++;
+    }
+    std::string text;
+    for (const auto& [kind, count] : kinds) text += "\n  " + std::to_string(count) + " x " + kind;
+    return text;
+}
+
 uint64_t FromEnvironment(const char* name, uint64_t otherwise) {
     const char* text = std::getenv(name);
     return text == nullptr ? otherwise : std::stoull(text);
@@ -272,7 +298,15 @@ testing::AssertionResult MovesUntil(const std::function<bool()>& done, const std
         } else if (Clock::now() - lastMove < PATIENCE) {
             std::this_thread::sleep_for(POLL_INTERVAL);
         } else if (sleeps++ == SLEEPS_TO_BE_SURE) {
-            if (!recovered) return testing::AssertionFailure() << "the library sleeps with buffers left to move";
+            if (!recovered) {
+                return testing::AssertionFailure()
+                       << "the library sleeps with buffers left to move: no step has moved a buffer for "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastMove).count()
+                       << " ms, in which the library was found idle " << SLEEPS_TO_BE_SURE
+                       << " times, every thread of the process but this one asleep and using no CPU. Its threads, "
+                          "by name and where they wait:"
+                       << DescribeThreads() << "\n";
+            }
             if (testing::AssertionResult retried = AwaitsRetry(step, recovered); !retried) return retried;
             lastMove = Clock::now();
             sleeps = 0;

@@ -102,8 +102,9 @@ private:
 };
 
 // Each model ends with a request that the peer has read but not answered, and whose buffer is gone. Its late answer
-// must still be known for what it is by the next model on the response queue; but only the last few models that
-// ended so are kept for that, whether or not an heir comes.
+// must still be known for what it is by the next model on the response queue, which keeps the request; only the last
+// few models that ended so are kept to read such answers, whether or not an heir comes, and a queue that no model
+// reads only while the driver knows it: these never existed.
 TEST(DynamicModels, ThatEndWithRequestsUnansweredLeaveOnlyTheLastFewBehind) {
     struct Row {
         const char* name;
@@ -116,13 +117,16 @@ TEST(DynamicModels, ThatEndWithRequestsUnansweredLeaveOnlyTheLastFewBehind) {
                            Row{"queues of the one before", true, true, 1}}) {
         SCOPED_TRACE(row.name);
         UnansweredModels models;
+        size_t mostQueues = 0;
         for (uint32_t id = FIRST_PASSING_ID; id < FIRST_PASSING_ID + REGISTRATIONS; ++id) {
             ASSERT_TRUE(models.Ask(id, row.sharesQueues ? 10 : 10 + id)) << id;
             models.End(id, row.unboundFirst);
             const size_t ended = id - FIRST_PASSING_ID + 1;
             ASSERT_EQ(models.client.KeptModels(), 1 + std::min(ended, row.kept)) << id;
+            mostQueues = std::max(mostQueues, models.client.KeptQueues());
         }
         EXPECT_LE(models.client.KeptBuckets(), 64U);
+        EXPECT_LE(mostQueues, 64U);
         const std::vector<uint32_t> served = ModelsToServe(models.client);
         ASSERT_EQ(served.size(), 1 + row.kept);
         EXPECT_EQ(served.front(), LIVE_ID);

@@ -559,10 +559,10 @@ void DynamicSchedMgr::RejectDecision(uint32_t rootModelId, const ResponseInfo& r
         model->cacheResults.push_back(cached->second);
         return;
     }
-    // Left in the cache, it would shut out every better answer.
+    // Left in the cache, it would shut out every better answer. The next call for the model's responses sees that it
+    // waits again.
     model->cache.erase(key);
     ++model->undecided[key];
-    EraseIf(endedModels_, [&](uint32_t id) { return id == rootModelId; });
 }
 
 // ---- The cache ----
@@ -648,7 +648,6 @@ void DynamicSchedMgr::DiscardPending(uint32_t rootModelId) {
         if (line == nullptr) break;
         ReceiveResponse(*model, *line, discarded, dequeued);
     }
-    EraseIfDone(rootModelId);
 }
 
 // ---- Latency ----

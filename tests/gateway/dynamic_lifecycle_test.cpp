@@ -812,7 +812,10 @@ TEST_F(DynamicLifecycle, LateAnswerToAForgottenRequestLeavesItsBufferToItsNewOne
 // model registers again on the same queues, or an heir does, and the peer answers the old request and then each new
 // one, echoing their ids. However many ended in between, the old answer steers nothing and each new one its own buffer.
 class DynamicPeerBehindEndedModels : public DynamicTest,
-                                     public testing::WithParamInterface<std::tuple<uint32_t, bool, uint32_t>> {};
+                                     public testing::WithParamInterface<std::tuple<uint32_t, bool, uint32_t>> {
+protected:
+    static constexpr size_t REMEMBERED_ENDED = 8;
+};
 
 TEST_P(DynamicPeerBehindEndedModels, ThatEchoesTheIdsSteersEachNewBufferByItsOwnAnswer) {
     const auto [endedBetween, heir, device] = GetParam();
@@ -822,10 +825,11 @@ TEST_P(DynamicPeerBehindEndedModels, ThatEchoesTheIdsSteersEachNewBufferByItsOwn
     const Model& first = NewModel(shape);
     const Entries old = first.Ask(1);
     Unbind(first, 0);
+    std::vector<std::pair<const Model*, Entries>> ended;
     for (uint32_t count = 0; count < endedBetween; ++count) {
-        const Model& ended = NewModel(shape);
-        ended.Ask(1);
-        Unbind(ended, 0);
+        const Model& next = NewModel(shape);
+        ended.emplace_back(&next, next.Ask(1));
+        Unbind(next, 0);
     }
     ASSERT_TRUE(BecomesIdle());
     const Model* served = &first;
@@ -851,7 +855,18 @@ TEST_P(DynamicPeerBehindEndedModels, ThatEchoesTheIdsSteersEachNewBufferByItsOwn
     EXPECT_TRUE(Receives(served->members[2], {1004}));
     ASSERT_TRUE(BecomesIdle());
     EXPECT_EQ(first.responses.Size(), 0U) << "an answer left over steers the next buffer";
-    EXPECT_TRUE(LiveBuffersComeTo(0));
+
+    // The last eight models that ended so read the late answers of their own peers; those of models before them wait
+    // in their queues for the next model registered there.
+    for (const auto& [model, request] : ended) model->Respond(Choose(request, 0));
+    ASSERT_TRUE(BecomesIdle());
+    for (size_t index = 0; index < ended.size(); ++index) {
+        EXPECT_TRUE(StaysEmpty(ended[index].first->members[0]));
+        if (index + REMEMBERED_ENDED >= ended.size()) {
+            EXPECT_EQ(ended[index].first->responses.Size(), 0U) << index;
+        }
+    }
+    EXPECT_EQ(LiveBuffers(), ended.size() < REMEMBERED_ENDED ? 0U : ended.size() - REMEMBERED_ENDED);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DynamicPeerBehindEndedModels,

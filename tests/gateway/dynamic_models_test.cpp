@@ -153,6 +153,29 @@ TEST(DynamicModels, ThatEndedAndCameBackOutliveTheModelsThatEndLater) {
     EXPECT_EQ(std::count(served.begin(), served.end(), BACK_ID), 1);
 }
 
+// A model that ends while one of its buffers waits is kept for it; once the buffer is gone, by an unbind of its source
+// or a restart of the model, it is forgotten by then or by the next pass, and no later pass visits it.
+TEST(DynamicModels, ThatEndWhileABufferWaitsAreForgottenOnceItIsGone) {
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "restarted" : "unbound");
+        UnansweredModels models;
+        ASSERT_TRUE(models.Ask(FIRST_PASSING_ID, 10));
+        models.client.RemoveRootModelInfo(FIRST_PASSING_ID);
+        ASSERT_EQ(ModelsToServe(models.client), (std::vector<uint32_t>{LIVE_ID, FIRST_PASSING_ID}));
+        if (restarted) {
+            models.client.DiscardPending(FIRST_PASSING_ID);
+        } else {
+            models.client.ForgetRequests(FIRST_PASSING_ID, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+        }
+        for (const uint32_t id : ModelsToServe(models.client)) {
+            std::vector<DynamicSchedMgr::ResponseInfo> responses;
+            bool dequeued = false;
+            models.client.GetResponse(id, responses, dequeued);
+        }
+        EXPECT_EQ(ModelsToServe(models.client), std::vector<uint32_t>{LIVE_ID});
+    }
+}
+
 // Those that end in another order than they came leave the order of the others as it was.
 TEST(DynamicModels, ThatEndInAnyOrderLeaveTheOthersInTheOrderTheyCame) {
     DynamicSchedMgr client(RES_INDEX);

@@ -438,15 +438,24 @@ TEST_F(DynamicSched, RequestThatTheDriverRefusesOnceIsRepeatedAtOnce) {
     }
 }
 
+// A cycle looks for wake-up tokens first: the take of a token fails too, whose retry brings a cycle of its own, or the
+// read of the response fails alone.
 TEST_F(DynamicSched, ResponseThatTheDriverRefusesIsFetchedAgainAtOnce) {
     Start();
     const Model& model = NewModel();
-    const Entries request = model.Ask(1);
-    ASSERT_TRUE(BecomesIdle());
-    const DriverFault fault("halQueueDeQueue", DRV_TRY_AGAIN, 2);  // a cycle looks for wake-up tokens first
-    model.Respond(Choose(request, 1));
-    EXPECT_TRUE(ComesToHold(model.members[1], 1));
-    EXPECT_TRUE(Log().Contains("failed to dequeue, device_id = 0"));
+    for (const auto& [count, skip] : {std::pair{2U, 0U}, std::pair{1U, 1U}}) {
+        SCOPED_TRACE(count);
+        const Entries request = model.Ask(count);
+        ASSERT_TRUE(BecomesIdle());
+        const size_t told = Log().Count("failed to dequeue, device_id = 0");
+        {
+            const DriverFault fault("halQueueDeQueue", DRV_TRY_AGAIN, count, skip);
+            model.Respond(Choose(request, 1));
+            EXPECT_TRUE(ComesToHold(model.members[1], 1));
+        }
+        EXPECT_TRUE(Receives(model.members[1], {count}));
+        EXPECT_EQ(Log().Count("failed to dequeue, device_id = 0"), told + 1) << "the read of the response failed";
+    }
 }
 
 TEST_F(DynamicSched, SourceThatWaitsForADecisionHearsOfNewBuffersWhileAPlainDestinationIsFull) {

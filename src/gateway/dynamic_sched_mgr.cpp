@@ -118,14 +118,20 @@ void DynamicSchedMgr::TakeOver(Line& line, uint32_t rootModelId) {
     const uint32_t earlierId = std::exchange(line.reader, rootModelId);
     RootModel* earlier = earlierId == rootModelId ? nullptr : FindModel(earlierId);
     if (earlier == nullptr) return;
+    AskAgain(*earlier, Abandon(line));
+    EraseIfDone(earlierId);
+}
+
+// Nobody reads the answers to the requests of the line for the model that asked them: they stay, stale, for the answers
+// that may still come, and give their slots back. Answers those whose buffers still wait.
+DynamicSchedMgr::SentRequests DynamicSchedMgr::Abandon(Line& line) {
     SentRequests owed;
     for (SentRequest& request : line.requests) {
         if (!request.IsStale()) owed.push_back(request);
         for (Question& question : request.questions) question.stale = true;
         ReleaseSlot(request);
     }
-    AskAgain(*earlier, owed);
-    EraseIfDone(earlierId);
+    return owed;
 }
 
 // The model moves to other queues: its buffers are asked about there, and its requests stay behind, stale, for the
@@ -133,15 +139,8 @@ void DynamicSchedMgr::TakeOver(Line& line, uint32_t rootModelId) {
 void DynamicSchedMgr::LeaveLine(RootModel& model) {
     Line* line = HeardLine(model);
     if (line == nullptr) return;
-    SentRequests owed;
-    for (SentRequest& request : line->requests) {
-        if (!request.IsStale()) owed.push_back(request);
-        for (Question& question : request.questions) question.stale = true;
-        ReleaseSlot(request);
-    }
-    AskAgain(model, owed);
+    AskAgain(model, Abandon(*line));
     line->reader = NO_READER;
-    Trim(*line, QueueOf(model.info));
 }
 
 void DynamicSchedMgr::RemoveRootModelInfo(uint32_t rootModelId) {
@@ -460,9 +459,10 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(Line& line
             AnyOf(response.queue_infos(), [](const dynamic::QueueInfo& one) { return one.trans_id() != 0; });
         if (namesId && Repeats(response, answered->questions)) line.namesIds = true;
     }
-    // The peer answers every request once: a response that settles none, or one that holds no slot, stands for the
-    // answer to the oldest that holds one, which still waits for its own.
-    const bool freesOwnSlot = !late && answered->holdsSlot;
+    // The peer answers every request once. A response that fits no request may be the answer to the oldest that holds a
+    // slot, whichever it settles: that slot comes back, and the request still takes its own answer if that comes. So a
+    // peer whose answers show nothing holds no slot that it has been answered for.
+    const bool mayAnswerAnother = late || (!fits && !answered->holdsSlot);
     const auto freeOldestSlot = [&] {
         const auto holder = std::find_if(requests.begin(), requests.end(),
                                          [](const SentRequest& request) { return request.holdsSlot; });
@@ -482,7 +482,7 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(Line& line
     ReleaseSlot(*answered);
     requests.erase(answered);
     PassOver(line, position, ownAnswer);
-    if (!freesOwnSlot) freeOldestSlot();
+    if (mayAnswerAnother) freeOldestSlot();
     Trim(line, queue);
     return staleKeys;
 }

@@ -95,7 +95,9 @@ public:
     // Succeeds once the records are sent, deferred or answered from the cache. Otherwise nothing is remembered of
     // them, and a pass follows when it is worth asking again.
     FsmStatus SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records);
-    // When the model's next request is due, since the driver refused the last one; zero while requests go out.
+    // When the model's next request is due, since the driver refused the last one; zero while requests go out, and
+    // while the model cannot be asked at all: then only its registration can change that, and a source waits for no
+    // time.
     uint64_t GetRequestDueNs(uint32_t rootModelId);
 
     // Appends the decisions that are due, reading at most one response. `dequeued` says whether there was one, usable
@@ -199,6 +201,7 @@ private:
     void ForgetIdleQueues();
     void AskAgain(RootModel& model, const SentRequests& unanswered);
     void TakeOver(Line& line, uint32_t rootModelId);
+    SentRequests Abandon(Line& line);
     void LeaveLine(RootModel& model);
 
     static void FilterByCache(const RootModel& model, const std::vector<RequestInfo>& records, Questions& toAsk,

@@ -681,6 +681,19 @@ TEST_F(DynamicLifecycle, ModelThatTakesItsQueuesBackForgetsWhatItsOwnAnswerShows
     EXPECT_EQ(first.responses.Size(), stray - REQUEST_SLOTS) << "only the heir's requests may be owed";
 }
 
+// A model that registers on the queues of one that is still registered takes them over: the requests of the first give
+// their slots back, and another model on the device is asked at once.
+TEST_F(DynamicLifecycle, ModelThatTakesTheQueuesOfARegisteredOneTakesNoneOfItsSlots) {
+    Start();
+    const Model& first = NewModel({1});
+    const Model& second = NewRoutes({1});
+    first.AskUntilBusy();
+    ASSERT_EQ(Client().InitDynamicSched(first.Record(second.id)), BKX_OK);
+    const Model& other = NewModel();
+    for (const Entries& request : other.AskUntilBusy()) other.Respond(Choose(request, 1));
+    EXPECT_TRUE(Receives(other.members[1], Sequence(1, REQUEST_SLOTS)));
+}
+
 TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToItsNextRegistration) {
     Start();
     const Model& old = NewModel();

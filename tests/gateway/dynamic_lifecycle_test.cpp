@@ -948,6 +948,28 @@ TEST_F(DynamicLifecycle, ModelWhoseResponseQueueIsDestroyedBlocksNoOther) {
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// The buffer asked about on a queue that is destroyed meanwhile waits for the model's next registration, and is asked
+// about there.
+TEST_F(DynamicLifecycle, BufferAskedAboutOnALostQueueIsAskedAboutByTheNextRegistration) {
+    Start();
+    Model& broken = NewModel();
+    const Model& other = NewModel();
+    broken.Ask(1, 1);
+    broken.responses.Destroy();
+    other.Respond(Choose(other.Ask(1), 1));
+    ASSERT_TRUE(Receives(other.members[1], {1}));
+    ASSERT_TRUE(Log().Shows("failed to dequeue"));
+
+    Unbind(broken, 0);
+    const Peer fresh;
+    ASSERT_EQ(Client().InitDynamicSched(fresh.Record(broken.id)), BKX_OK);
+    const Entries asked = fresh.NextRequest();
+    EXPECT_EQ(TransIdsOf(asked), Numbers{1});
+    fresh.Respond(Choose(asked, 2));
+    EXPECT_TRUE(Receives(broken.members[2], {1}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
 TEST_F(DynamicLifecycle, BrokenMemberEndsItsRoutesAndLeavesNoBufferAndNoSlot) {
     Start();
     Model& broken = NewModel();

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/dynamic_sched_mgr.h"
+#include "gateway/schedule_config.h"
 #include "veltra/hal.h"
 
 namespace tvr {
@@ -44,12 +46,20 @@ TEST(DynamicModels, ThatHaveEndedLeaveNothingBehindWhateverTheirQueues) {
     for (const Row& row : {Row{"own queues", false, 1}, Row{"queues of the one before", true, 1},
                            Row{"many at once", false, 1'000}, Row{"many at once on the same queues", true, 1'000}}) {
         SCOPED_TRACE(row.name);
+        ScheduleConfig& config = ScheduleConfig::GetInstance();
+        config.Reset();
         DynamicSchedMgr client(RES_INDEX);
-        ASSERT_EQ(client.AddRootModelInfo(Info(LIVE_ID, 2)), FsmStatus::FSM_SUCCESS);
+        // As the command that registers a model does.
+        const auto add = [&](const DynamicSchedMgr::RootModelInfo& info) {
+            const FsmStatus added = client.AddRootModelInfo(info);
+            config.AddDynamicSchedConfig(info.rootModelId, info.requestQueue, info.responseQueue);
+            return added;
+        };
+        ASSERT_EQ(add(Info(LIVE_ID, 2)), FsmStatus::FSM_SUCCESS);
         for (uint32_t first = FIRST_PASSING_ID; first < FIRST_PASSING_ID + REGISTRATIONS; first += row.atOnce) {
             for (uint32_t id = first; id < first + row.atOnce; ++id) {
                 const uint32_t queueId = row.sharesQueues ? 10 : 10 + 2 * id;
-                ASSERT_EQ(client.AddRootModelInfo(Info(id, queueId)), FsmStatus::FSM_SUCCESS);
+                ASSERT_EQ(add(Info(id, queueId)), FsmStatus::FSM_SUCCESS);
             }
             ASSERT_EQ(client.KeptModels(), row.atOnce + 1) << first;
             for (uint32_t id = first; id < first + row.atOnce; ++id) client.RemoveRootModelInfo(id);
@@ -57,7 +67,9 @@ TEST(DynamicModels, ThatHaveEndedLeaveNothingBehindWhateverTheirQueues) {
         EXPECT_EQ(client.KeptModels(), 1U);
         EXPECT_LE(client.KeptBuckets(), 16U);
         EXPECT_EQ(ModelsToServe(client), std::vector<uint32_t>{LIVE_ID});
+        EXPECT_EQ(config.GetDynamicSchedKeys(), std::unordered_set<uint32_t>{LIVE_ID});
     }
+    ScheduleConfig::GetInstance().Reset();
 }
 
 // A client whose models send their requests to one queue, which the peer reads without answering.

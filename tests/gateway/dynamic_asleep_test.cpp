@@ -18,7 +18,7 @@ TEST_F(DynamicAsleep, SourceOfAModelThatEndedWhileItsRequestFailedSleepsUntilThe
     // On a device the watchdog brings a pass about every 30 ms; a source that spins tells it thousands of times.
     constexpr size_t MOST_REFUSALS = 300;
     constexpr uint64_t PAST_THE_QUICK_RETRIES = 4;  // the back-off waits from then on
-    constexpr const char* REFUSAL = "Root model info has not been added, rootModelId=1.";
+    constexpr const char* REFUSAL = "Root model info has not been added";
     for (const bool faultLasts : {false, true}) {
         SCOPED_TRACE(faultLasts ? "the fault lasts" : "the fault is lifted");
         Start();

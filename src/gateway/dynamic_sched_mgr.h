@@ -35,8 +35,8 @@ namespace tvr {
 // repeats, whose buffers are gone and whose decisions are dropped; else that waiting one after all. One that repeats
 // none is late on a queue whose answers have named ids, and steers nothing; on any other queue, and when it is empty,
 // it settles the oldest. The requests before the settled one give their slots back, and the buffers of those that still
-// wait are asked about again. Every response gives a slot back: that of the request it settles, or else that of the
-// oldest that holds one. Of the stale requests that hold no slot, each queue remembers the oldest few, which a peer
+// wait are asked about again. A response that fits no request gives back the slot of the oldest request that holds one,
+// whichever it settles. Of the stale requests that hold no slot, each queue remembers the oldest few, which a peer
 // that answers late answers first.
 //
 // A model is forgotten once it is not registered and nothing of it waits; its stale requests stay in its queue's line.

@@ -34,12 +34,11 @@ void ScheduleConfig::AddDynamicSchedConfig(uint32_t key, const DynamicQueueAttr&
     anyDynamic_ = true;
 }
 
-// Once no model is dynamic any more, the passes and the unbinds ask no further.
+// The passes and the unbinds go on asking the dynamic-scheduling clients, which know the models of their own index.
 void ScheduleConfig::RemoveDynamicSchedKey(uint32_t key) {
     const std::lock_guard lock(mutex_);
     dynamicKeys_.erase(key);
     dynamicQueues_.erase(key);
-    anyDynamic_ = !dynamicKeys_.empty();
 }
 
 std::unordered_set<uint32_t> ScheduleConfig::GetDynamicSchedKeys() const {

@@ -30,6 +30,7 @@ public:
     void RemoveDynamicSchedKey(uint32_t key);
     // The keys of the root models that the dynamic-scheduling clients know, at the time of the call.
     std::unordered_set<uint32_t> GetDynamicSchedKeys() const;
+    // Whether any model has been dynamic since the library started.
     bool HasDynamicSchedKeys() const { return anyDynamic_.load(); }
 
     // Forgets every key, when the library stops.

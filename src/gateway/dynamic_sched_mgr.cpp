@@ -140,7 +140,6 @@ void DynamicSchedMgr::LeaveLine(RootModel& model) {
     Line* line = HeardLine(model);
     if (line == nullptr) return;
     AskAgain(model, Abandon(*line));
-    line->reader = NO_READER;
 }
 
 void DynamicSchedMgr::RemoveRootModelInfo(uint32_t rootModelId) {
@@ -193,7 +192,6 @@ void DynamicSchedMgr::KeepEnded(uint32_t rootModelId) {
 void DynamicSchedMgr::Erase(std::unordered_map<uint32_t, RootModel>::iterator found) {
     const uint32_t rootModelId = found->first;
     RootModel* model = &found->second;
-    if (Line* line = HeardLine(*model); line != nullptr) ReleaseSlots(*line);
     EraseIf(slotLine_, [&](const RootModel* waiting) { return waiting == model; });
     EraseIf(modelOrder_, [&](uint32_t id) { return id == rootModelId; });
     EraseIf(endedModels_, [&](uint32_t id) { return id == rootModelId; });

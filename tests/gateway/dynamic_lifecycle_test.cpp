@@ -605,6 +605,27 @@ TEST_P(DynamicRegisterAnew, WhileAnotherSourceWaitsSteersEveryBufferOfBoth) {
 INSTANTIATE_TEST_SUITE_P(, DynamicRegisterAnew, testing::Bool(),
                          [](const auto& row) { return row.param ? "WithIds" : "WithoutIds"; });
 
+// The answer that a peer without ids sends while its model is stopped is for a buffer that the restart drops: the
+// restart discards it, and it steers no buffer that comes after.
+TEST_F(DynamicLifecycle, RestartDiscardsTheAnswersThatCameWhileTheModelWasStopped) {
+    const auto withoutIds = [](Entries entries, uint32_t member) {
+        for (SchedEntry& entry : entries) entry.transId = 0;
+        return Choose(std::move(entries), member);
+    };
+    Start();
+    const Model& model = NewModel();
+    const Entries old = model.Ask(1);
+    StopModel(model);
+    model.Respond(withoutIds(old, 0));
+    ASSERT_TRUE(BecomesIdle());
+    RestartModel(model);
+    EXPECT_EQ(model.responses.Size(), 0U);
+
+    model.Respond(withoutIds(model.Ask(2), 1));
+    EXPECT_TRUE(Receives(model.members[1], {2}));
+    EXPECT_TRUE(StaysEmpty(model.members[0]));
+}
+
 TEST_F(DynamicLifecycle, RestartDropsTheBufferWhoseRequestFoundNoRoom) {
     Start();
     const Model& model = NewModel({1, 1});

@@ -48,6 +48,8 @@ constexpr Row ROWS[] = {
      "beside one", "RouteBesideEndedModels/1_unanswered", Unit::RATE, Goal::AT_LEAST, 0.5},
     {"registering after 10,000 that ended with a request unanswered", "RegistrationAfterEndedModels/10000_unanswered",
      "after one", "RegistrationAfterEndedModels/1_unanswered", Unit::TIME, Goal::AT_MOST, 2},
+    {"a decision after 1000 restarts of a peer without ids", "DecisionAfterRestarts/1000", "after none",
+     "DecisionAfterRestarts/0", Unit::TIME, Goal::AT_MOST, 2},
     {"a channel between processes, 64 KiB", "Channel", "plain ZeroMQ", "PlainZmq", Unit::RATE, Goal::AT_LEAST, 0.5},
     {"idle, with 1000 routes", "Idle", nullptr, nullptr, Unit::PER_CENT, Goal::AT_MOST, 1},
     {"blocked on a full destination", "Blocked", nullptr, nullptr, Unit::PER_CENT, Goal::AT_MOST, 1},

@@ -27,20 +27,21 @@ namespace tvr {
 // A decision goes to the oldest buffer of its source that waits for its group. So every waiting buffer must get
 // exactly one decision, in order. A root model answers each request with one response, in order, but after an upset
 // (a restart, an unbind, another registration on its queues) it may answer the requests from before late, or have
-// dropped them. Each response settles one request of the model's line: the oldest whose buffers wait and whose entries
-// it repeats by source, group and transaction id (by the first two where it names no id), unless an older waiting one
-// asks about the same source and group; else a stale one that it repeats, whose buffers are gone and whose decisions
-// are dropped; else that waiting one after all; else, when it repeats none, the oldest. The requests before the
-// settled one give their slots back, and the buffers of those that still wait are asked about again. Requests that
-// hold no slot and whose buffers are gone are remembered only up to a fixed number, for answers that may still come. A
-// response that fits none and names only ids that no waiting buffer of its source and group has in a request in flight
-// is taken for the late answer to one forgotten, or to one whose buffers are gone, and steers nothing, however many
-// were forgotten; but only from when requests are forgotten until the model answers one sent since. Otherwise such a
-// response settles the oldest, as for a model that names ids of its own.
+// dropped them. What the peer behind a response queue has been asked, and what it has shown, stays with that queue,
+// whichever model registers on it, ends or comes back: the line of requests asked on it, oldest first, and whether its
+// answers have named the transaction id of a request asked there. Each response settles one request of the line: the
+// oldest whose buffers wait and whose entries it repeats by source, group and transaction id (by the first two where
+// it names no id), unless an older waiting one asks about the same source and group; else a stale one that it
+// repeats, whose buffers are gone and whose decisions are dropped; else that waiting one after all. One that repeats
+// none is late on a queue whose answers have named ids, and steers nothing; on any other queue, and when it is empty,
+// it settles the oldest. The requests before the settled one give their slots back, and the buffers of those that still
+// wait are asked about again. A response that fits no request gives back the slot of the oldest request that holds one,
+// whichever it settles. Of the stale requests that hold no slot, each queue remembers the oldest few, which a peer
+// that answers late answers first.
 //
-// A model is forgotten once it holds no queue and nothing of it waits. One whose buffers are gone but whose stale
-// requests may still be answered is kept for those answers, but only the last few that ended so: the oldest of them is
-// forgotten first.
+// A model is forgotten once it is not registered and nothing of it waits; its stale requests stay in its queue's line.
+// The last few that ended so are kept to read their late answers, which otherwise wait in the queue for the next model
+// registered there. A queue that no model reads is forgotten once the driver no longer knows it.
 //
 // One instance for each resource index, used only by the worker that holds that index's busy flag.
 class DynamicSchedMgr {
@@ -94,7 +95,9 @@ public:
     // Succeeds once the records are sent, deferred or answered from the cache. Otherwise nothing is remembered of
     // them, and a pass follows when it is worth asking again.
     FsmStatus SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records);
-    // When the model's next request is due, since the driver refused the last one; zero while requests go out.
+    // When the model's next request is due, since the driver refused the last one; zero while requests go out, and
+    // while the model cannot be asked at all: then only its registration can change that, and a source waits for no
+    // time.
     uint64_t GetRequestDueNs(uint32_t rootModelId);
 
     // Appends the decisions that are due, reading at most one response. `dequeued` says whether there was one, usable
@@ -120,15 +123,18 @@ public:
 
     // The models that are registered or still owed something, oldest first: those that a pass has to look at.
     void GetModelsToServe(std::vector<uint32_t>& rootModelIds) const;
-    // What the table of models holds.
+    // What the tables of models and of response queues hold.
     size_t KeptModels() const { return rootModels_.size(); }
     size_t KeptBuckets() const { return rootModels_.bucket_count(); }
-    // The most models that are kept, once they have ended, for the late answers to their stale requests.
+    size_t KeptQueues() const { return lines_.size(); }
+    // The most models that are kept, once they have ended, to read the late answers to their stale requests.
     static size_t EndedModelsKept();
 
 private:
     // The global ids of a source and of a group, within one root model.
     using DecisionKey = std::pair<uint32_t, uint32_t>;
+    // The device and the id of a response queue.
+    using QueueKey = std::pair<uint32_t, uint32_t>;
 
     // One entry of a request.
     struct Question {
@@ -144,8 +150,7 @@ private:
     struct SentRequest {
         Questions questions;
         bool holdsSlot = true;
-        uint32_t sender = 0;  // the root model asked; not the one that answers, once another took the queues over
-        bool askedSinceLate = true;  // sent after the model's late answers last began to be awaited
+        uint32_t sender = 0;  // the root model asked; not the one that reads the answer, once another took the queues
 
         bool IsStale() const {
             return std::all_of(questions.begin(), questions.end(), [](const Question& one) { return one.stale; });
@@ -153,18 +158,19 @@ private:
     };
     using SentRequests = std::deque<SentRequest>;
 
-    // Outlives its registration, so that late responses are still known for what they are.
+    // What has been asked of the peer behind one response queue, and what its answers have shown. Only the requests of
+    // its reader wait; those of the models before are stale.
+    static constexpr uint32_t NO_READER = UINT32_MAX;
+    struct Line {
+        SentRequests requests;        // oldest first
+        uint32_t reader = NO_READER;  // the model registered on the queue last
+        bool namesIds = false;        // an answer has repeated the transaction id of a request asked here
+    };
+
     struct RootModel {
         RootModelInfo info;
         bool registered = false;
-        // Destroyed, or taken over by another model: nothing is read from it, and nothing asked, until the model
-        // registers again.
-        bool responseQueueLost = false;
-        // Requests have been forgotten whose late answers may still come. Cleared once the model answers one sent
-        // since: answering in order, it has sent all of them.
-        bool lateAnswersMayCome = false;
         Questions deferred;                         // waiting for a slot, oldest first
-        SentRequests inFlight;                      // waiting for their responses, oldest first
         std::map<DecisionKey, uint32_t> undecided;  // buffers asked about, sent or deferred; never 0
         std::map<DecisionKey, ResponseInfo> cache;  // shares no key with `undecided`
         std::vector<ResponseInfo> cacheResults;     // one for each buffer that the cache has served, not yet handed out
@@ -182,38 +188,44 @@ private:
     };
 
     static DecisionKey KeyOf(const ResponseInfo& response) { return {response.logicId, response.logicGroupId}; }
+    static QueueKey QueueOf(const RootModelInfo& info) {
+        return {info.responseQueue.deviceId, info.responseQueue.queueId};
+    }
 
     RootModel* FindModel(uint32_t rootModelId);
+    // The line of the model's response queue, unless the queue is lost or another model has registered on it since.
+    Line* HeardLine(const RootModel& model);
     void EraseIfDone(uint32_t rootModelId);
     void KeepEnded(uint32_t rootModelId);
     void Erase(std::unordered_map<uint32_t, RootModel>::iterator found);
+    void ForgetIdleQueues();
     void AskAgain(RootModel& model, const SentRequests& unanswered);
-    void TakeOverResponseQueue(RootModel& model);
+    void TakeOver(Line& line, uint32_t rootModelId);
+    SentRequests Abandon(Line& line);
+    void LeaveLine(RootModel& model);
 
     static void FilterByCache(const RootModel& model, const std::vector<RequestInfo>& records, Questions& toAsk,
                               std::vector<ResponseInfo>& cached);
     void Defer(RootModel& model, const Questions& questions);
-    FsmStatus SendWithDeferred(RootModel& model, const Questions& questions);
+    FsmStatus SendWithDeferred(RootModel& model, Line& line, const Questions& questions);
     void SendDeferredRequests();
     void ReleaseSlot(SentRequest& request);
-    void ReleaseSlots(RootModel& model);
-    static void Trim(RootModel& model);
-    static void AwaitLateAnswers(RootModel& model);
+    void ReleaseSlots(Line& line);
+    static void Trim(Line& line, const QueueKey& queue);
 
-    FsmStatus ReceiveResponse(RootModel& model, std::vector<ResponseInfo>& responses, bool& dequeued);
-    void GiveUpRequests(RootModel& model);
+    FsmStatus ReceiveResponse(RootModel& model, Line& line, std::vector<ResponseInfo>& responses, bool& dequeued);
+    void LoseLine(RootModel& model);
     static bool Repeats(const dynamic::SprueResponse& response, const Questions& questions);
-    static bool AnswersForgotten(const RootModel& model, const dynamic::SprueResponse& response);
-    SentRequests::iterator FindAnswered(SentRequests& inFlight, const dynamic::SprueResponse& response);
-    std::set<DecisionKey> SettleRequest(RootModel& model, const dynamic::SprueResponse& response);
-    void PassOver(RootModel& model, size_t count, bool dropped);
-    static void AcceptAnswers(RootModel& model, const dynamic::SprueResponse& response,
+    SentRequests::iterator FindAnswered(SentRequests& requests, const dynamic::SprueResponse& response);
+    std::set<DecisionKey> SettleRequest(Line& line, const QueueKey& queue, const dynamic::SprueResponse& response);
+    void PassOver(Line& line, size_t count, bool dropped);
+    static void AcceptAnswers(RootModel& model, Line& line, const dynamic::SprueResponse& response,
                               const std::set<DecisionKey>& staleKeys, std::vector<ResponseInfo>& responses);
 
-    static void SaveCacheResult(RootModel& model, const ResponseInfo& response);
+    static void SaveCacheResult(RootModel& model, Line* line, const ResponseInfo& response);
     static void GetResponseFromCacheResult(RootModel& model, std::vector<ResponseInfo>& responses);
 
-    static void WithdrawQuestions(RootModel& model, const DecisionKey& key);
+    static void WithdrawQuestions(RootModel& model, Line* line, const DecisionKey& key);
     void ForgetAllRequests(RootModel& model);
     void DynamicSchedDurationPrint();
 
@@ -228,11 +240,13 @@ private:
     uint32_t resIndex_;
     std::unordered_map<uint32_t, RootModel> rootModels_;
     std::vector<uint32_t> modelOrder_;  // the keys of `rootModels_`, in the order they came
-    uint32_t slotsTaken_ = 0;           // the requests in flight, of all models, that have `holdsSlot` set
+    std::map<QueueKey, Line> lines_;
+    size_t queuesToCheck_ = 0;          // when the table of queues holds more, those that no model reads are checked
+    uint32_t slotsTaken_ = 0;           // the requests in flight, of all lines, that have `holdsSlot` set
     std::vector<RootModel*> slotLine_;  // models that have deferred questions, in the order they began to wait
     // A source has found its model's request queue full since the slots last ran out.
     bool refusedForRoom_ = false;
-    // Models that are kept only for the late answers to their stale requests, in the order they ended.
+    // Models that are kept only to read the late answers to their stale requests, in the order they ended.
     std::vector<uint32_t> endedModels_;
     DurationStats durations_;
 };

@@ -26,9 +26,31 @@ bool ScheduleConfig::FindStoppedKey(uint32_t key) const {
     return stoppedKeys_.count(key) != 0;
 }
 
+void ScheduleConfig::AddDynamicSchedConfig(uint32_t key, const DynamicQueueAttr& requestQueue,
+                                           const DynamicQueueAttr& responseQueue) {
+    const std::lock_guard lock(mutex_);
+    dynamicKeys_.insert(key);
+    dynamicQueues_[key] = {requestQueue, responseQueue};
+    anyDynamic_ = true;
+}
+
+// The passes and the unbinds go on asking the dynamic-scheduling clients, which know the models of their own index.
+void ScheduleConfig::RemoveDynamicSchedKey(uint32_t key) {
+    const std::lock_guard lock(mutex_);
+    dynamicKeys_.erase(key);
+    dynamicQueues_.erase(key);
+}
+
+std::unordered_set<uint32_t> ScheduleConfig::GetDynamicSchedKeys() const {
+    const std::lock_guard lock(mutex_);
+    return dynamicKeys_;
+}
+
 void ScheduleConfig::Reset() {
     const std::lock_guard lock(mutex_);
     stoppedKeys_.clear();
+    dynamicKeys_.clear();
+    dynamicQueues_.clear();
     anyStopped_ = false;
     anyDynamic_ = false;
 }

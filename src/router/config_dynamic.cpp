@@ -85,7 +85,7 @@ int32_t ConfigInfoOperator::ProcessInitDynamicSched(uint32_t resIndex) {
         return BKX_INNER_ERROR;
     }
 
-    tvr::ScheduleConfig::GetInstance().AddDynamicSchedKey();
+    tvr::ScheduleConfig::GetInstance().AddDynamicSchedConfig(info.rootModelId, request, response);
     BKX_RUN_LOG_INFO("Init dynamicSched[%u] operate, cmd[%d], stage[server:process], rootModelId[%u], result:[%d]",
                      request.deviceId, CMD_INIT_DYNAMIC_SCHED, info.rootModelId, BKX_OK);
     return BKX_OK;

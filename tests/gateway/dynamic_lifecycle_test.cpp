@@ -605,6 +605,27 @@ TEST_P(DynamicRegisterAnew, WhileAnotherSourceWaitsSteersEveryBufferOfBoth) {
 INSTANTIATE_TEST_SUITE_P(, DynamicRegisterAnew, testing::Bool(),
                          [](const auto& row) { return row.param ? "WithIds" : "WithoutIds"; });
 
+// The answer that a peer without ids sends while its model is stopped is for a buffer that the restart drops: the
+// restart discards it, and it steers no buffer that comes after.
+TEST_F(DynamicLifecycle, RestartDiscardsTheAnswersThatCameWhileTheModelWasStopped) {
+    const auto withoutIds = [](Entries entries, uint32_t member) {
+        for (SchedEntry& entry : entries) entry.transId = 0;
+        return Choose(std::move(entries), member);
+    };
+    Start();
+    const Model& model = NewModel();
+    const Entries old = model.Ask(1);
+    StopModel(model);
+    model.Respond(withoutIds(old, 0));
+    ASSERT_TRUE(BecomesIdle());
+    RestartModel(model);
+    EXPECT_EQ(model.responses.Size(), 0U);
+
+    model.Respond(withoutIds(model.Ask(2), 1));
+    EXPECT_TRUE(Receives(model.members[1], {2}));
+    EXPECT_TRUE(StaysEmpty(model.members[0]));
+}
+
 TEST_F(DynamicLifecycle, RestartDropsTheBufferWhoseRequestFoundNoRoom) {
     Start();
     const Model& model = NewModel({1, 1});
@@ -681,6 +702,19 @@ TEST_F(DynamicLifecycle, ModelThatTakesItsQueuesBackForgetsWhatItsOwnAnswerShows
     EXPECT_EQ(first.responses.Size(), stray - REQUEST_SLOTS) << "only the heir's requests may be owed";
 }
 
+// A model that registers on the queues of one that is still registered takes them over: the requests of the first give
+// their slots back, and another model on the device is asked at once.
+TEST_F(DynamicLifecycle, ModelThatTakesTheQueuesOfARegisteredOneTakesNoneOfItsSlots) {
+    Start();
+    const Model& first = NewModel({1});
+    const Model& second = NewRoutes({1});
+    first.AskUntilBusy();
+    ASSERT_EQ(Client().InitDynamicSched(first.Record(second.id)), BKX_OK);
+    const Model& other = NewModel();
+    for (const Entries& request : other.AskUntilBusy()) other.Respond(Choose(request, 1));
+    EXPECT_TRUE(Receives(other.members[1], Sequence(1, REQUEST_SLOTS)));
+}
+
 TEST_F(DynamicLifecycle, HeirOfTheQueuesLeavesThePredecessorsWaitingBuffersToItsNextRegistration) {
     Start();
     const Model& old = NewModel();
@@ -729,20 +763,26 @@ TEST_F(DynamicLifecycle, LateAnswerForABufferNumberedZeroSteersOneNewBufferInIts
 }
 
 // A buffer whose decision was unusable waits for the next of its source and group, also across the end of the model's
-// registration.
+// registration, whether the unusable one came before that end or after.
 TEST_F(DynamicLifecycle, BufferWhoseDecisionWasUnusableTakesTheFirstOfTheNextRegistration) {
-    Start();
-    const Model& model = NewModel();
-    const Entries asked = model.Ask(1, 1);
-    model.Respond(Choose(asked, MEMBER_COUNT));
-    ASSERT_TRUE(Log().Shows("is larger than group size[3]"));
-    Unbind(model, 0);
-    ASSERT_TRUE(BecomesIdle());
+    for (const bool answeredFirst : {true, false}) {
+        SCOPED_TRACE(answeredFirst ? "answered, then unbound" : "unbound, then answered");
+        Start();
+        const Model& model = NewModel();
+        const Entries asked = model.Ask(1, 1);
+        if (!answeredFirst) Unbind(model, 0);
+        model.Respond(Choose(asked, MEMBER_COUNT));
+        ASSERT_TRUE(Log().Shows("is larger than group size[3]"));
+        if (answeredFirst) Unbind(model, 0);
+        ASSERT_TRUE(BecomesIdle());
 
-    Register(model);
-    model.Respond(Choose(asked, 2));
-    EXPECT_TRUE(Receives(model.members[2], {1}));
-    EXPECT_TRUE(LiveBuffersComeTo(0));
+        Register(model);
+        model.Respond(Choose(asked, 2));
+        EXPECT_TRUE(Receives(model.members[2], {1}));
+        EXPECT_EQ(model.responses.Size(), 0U);
+        EXPECT_TRUE(LiveBuffersComeTo(0));
+        Stop();
+    }
 }
 
 // The model waited for a slot, and ends once its buffers are gone: the models behind it in the line are served.
@@ -802,6 +842,102 @@ TEST_F(DynamicLifecycle, LateAnswerToAForgottenRequestLeavesItsBufferToItsNewOne
     EXPECT_EQ(Log().Text(), "");
 }
 
+// The peer reads a request and stalls while its model ends, and then other models of the device end the same way. Its
+// model registers again on the same queues, or an heir does, and the peer answers the old request and then each new
+// one, echoing their ids. However many ended in between, the old answer steers nothing and each new one its own buffer.
+class DynamicPeerBehindEndedModels : public DynamicTest,
+                                     public testing::WithParamInterface<std::tuple<uint32_t, bool, uint32_t>> {
+protected:
+    static constexpr size_t REMEMBERED_ENDED = 8;
+};
+
+TEST_P(DynamicPeerBehindEndedModels, ThatEchoesTheIdsSteersEachNewBufferByItsOwnAnswer) {
+    const auto [endedBetween, heir, device] = GetParam();
+    Start(TwoDevices());
+    ModelShape shape{1};
+    shape.deviceId = device;
+    const Model& first = NewModel(shape);
+    const Entries old = first.Ask(1);
+    Unbind(first, 0);
+    std::vector<std::pair<const Model*, Entries>> ended;
+    for (uint32_t count = 0; count < endedBetween; ++count) {
+        const Model& next = NewModel(shape);
+        ended.emplace_back(&next, next.Ask(1));
+        Unbind(next, 0);
+    }
+    ASSERT_TRUE(BecomesIdle());
+    const Model* served = &first;
+    if (heir) {
+        served = &NewRoutes(shape);
+        ASSERT_EQ(Client().InitDynamicSched(first.Record(served->id)), BKX_OK);
+    } else {
+        Bind(first, 0);
+        Register(first);
+    }
+
+    ASSERT_TRUE(Send(served->sources[0], {1001}));
+    const Entries fresh = first.NextRequest();
+    ASSERT_EQ(TransIdsOf(fresh), Numbers{1001});
+    first.Respond(Choose(old, 0));
+    first.Respond(Choose(fresh, 1));
+    for (uint64_t number = 1002; number <= 1004; ++number) {
+        ASSERT_TRUE(Send(served->sources[0], {number}));
+        first.Respond(Choose(first.NextRequest(), number % MEMBER_COUNT));
+    }
+    EXPECT_TRUE(Receives(served->members[0], {1002}));
+    EXPECT_TRUE(Receives(served->members[1], {1001, 1003}));
+    EXPECT_TRUE(Receives(served->members[2], {1004}));
+    ASSERT_TRUE(BecomesIdle());
+    EXPECT_EQ(first.responses.Size(), 0U) << "an answer left over steers the next buffer";
+
+    // The last eight models that ended so read the late answers of their own peers; those of models before them wait
+    // in their queues for the next model registered there.
+    for (const auto& [model, request] : ended) model->Respond(Choose(request, 0));
+    ASSERT_TRUE(BecomesIdle());
+    for (size_t index = 0; index < ended.size(); ++index) {
+        EXPECT_TRUE(StaysEmpty(ended[index].first->members[0]));
+        if (index + REMEMBERED_ENDED >= ended.size()) {
+            EXPECT_EQ(ended[index].first->responses.Size(), 0U) << index;
+        }
+    }
+    EXPECT_EQ(LiveBuffers(), ended.size() < REMEMBERED_ENDED ? 0U : ended.size() - REMEMBERED_ENDED);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DynamicPeerBehindEndedModels,
+                         testing::Combine(testing::Values(0U, 7U, 8U, 20U), testing::Bool(),
+                                          testing::Values(MAIN_DEVICE, SECOND_DEVICE)),
+                         [](const auto& row) {
+                             return std::to_string(std::get<0>(row.param)) + "Ended" +
+                                    (std::get<1>(row.param) ? "Heir" : "SameId") + "OnDevice" +
+                                    std::to_string(std::get<2>(row.param));
+                         });
+
+// A peer that answers with ids of its own after a restart: the first answer is taken for the late one of the request
+// from before, and each later one steers the buffer before its own, in order. Its model holds no slot that it has been
+// answered for, so another model on the device is asked as often as it has slots.
+TEST_F(DynamicLifecycle, PeerWithIdsOfItsOwnIsServedInOrderAfterARestartAndHoldsNoSlot) {
+    constexpr uint64_t OWN_ID_OFFSET = 1000;
+    constexpr uint64_t LAST = 7;
+    Start();
+    const Model& model = NewModel();
+    const Model& other = NewModel();
+    model.Ask(1);
+    StopModel(model);
+    RestartModel(model);
+    for (uint64_t number = 2; number <= LAST; ++number) {
+        Entries answer = Choose(model.Ask(number), 1);
+        for (SchedEntry& entry : answer) entry.transId += OWN_ID_OFFSET;
+        model.Respond(answer);
+    }
+    EXPECT_TRUE(Receives(model.members[1], Sequence(2, LAST - 2)));
+    for (const Entries& request : other.AskUntilBusy()) other.Respond(Choose(request, 2));
+    EXPECT_TRUE(Receives(other.members[2], Sequence(1, REQUEST_SLOTS)));
+    ASSERT_TRUE(BecomesIdle());
+    other.AskUntilBusy();
+    ASSERT_TRUE(Send(other.sources[0], {5}));
+    EXPECT_TRUE(StaysEmpty(other.requests)) << "four requests of the other model go out, and no more";
+}
+
 TEST_F(DynamicLifecycle, ModelWhoseResponseQueueIsDestroyedBlocksNoOther) {
     Start();
     Model& broken = NewModel();
@@ -830,6 +966,28 @@ TEST_F(DynamicLifecycle, ModelWhoseResponseQueueIsDestroyedBlocksNoOther) {
     EXPECT_EQ(TransIdsOf(asked), Numbers{5}) << "the buffers of the unbound source are gone";
     fresh.Respond(Choose(asked, 0));
     EXPECT_TRUE(Receives(broken.members[0], {5}));
+    EXPECT_TRUE(LiveBuffersComeTo(0));
+}
+
+// The buffer asked about on a queue that is destroyed meanwhile waits for the model's next registration, and is asked
+// about there.
+TEST_F(DynamicLifecycle, BufferAskedAboutOnALostQueueIsAskedAboutByTheNextRegistration) {
+    Start();
+    Model& broken = NewModel();
+    const Model& other = NewModel();
+    broken.Ask(1, 1);
+    broken.responses.Destroy();
+    other.Respond(Choose(other.Ask(1), 1));
+    ASSERT_TRUE(Receives(other.members[1], {1}));
+    ASSERT_TRUE(Log().Shows("failed to dequeue"));
+
+    Unbind(broken, 0);
+    const Peer fresh;
+    ASSERT_EQ(Client().InitDynamicSched(fresh.Record(broken.id)), BKX_OK);
+    const Entries asked = fresh.NextRequest();
+    EXPECT_EQ(TransIdsOf(asked), Numbers{1});
+    fresh.Respond(Choose(asked, 2));
+    EXPECT_TRUE(Receives(broken.members[2], {1}));
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/dynamic_sched_mgr.h"
+#include "gateway/schedule_config.h"
 #include "veltra/hal.h"
 
 namespace tvr {
@@ -44,12 +46,20 @@ TEST(DynamicModels, ThatHaveEndedLeaveNothingBehindWhateverTheirQueues) {
     for (const Row& row : {Row{"own queues", false, 1}, Row{"queues of the one before", true, 1},
                            Row{"many at once", false, 1'000}, Row{"many at once on the same queues", true, 1'000}}) {
         SCOPED_TRACE(row.name);
+        ScheduleConfig& config = ScheduleConfig::GetInstance();
+        config.Reset();
         DynamicSchedMgr client(RES_INDEX);
-        ASSERT_EQ(client.AddRootModelInfo(Info(LIVE_ID, 2)), FsmStatus::FSM_SUCCESS);
+        // As the command that registers a model does.
+        const auto add = [&](const DynamicSchedMgr::RootModelInfo& info) {
+            const FsmStatus added = client.AddRootModelInfo(info);
+            config.AddDynamicSchedConfig(info.rootModelId, info.requestQueue, info.responseQueue);
+            return added;
+        };
+        ASSERT_EQ(add(Info(LIVE_ID, 2)), FsmStatus::FSM_SUCCESS);
         for (uint32_t first = FIRST_PASSING_ID; first < FIRST_PASSING_ID + REGISTRATIONS; first += row.atOnce) {
             for (uint32_t id = first; id < first + row.atOnce; ++id) {
                 const uint32_t queueId = row.sharesQueues ? 10 : 10 + 2 * id;
-                ASSERT_EQ(client.AddRootModelInfo(Info(id, queueId)), FsmStatus::FSM_SUCCESS);
+                ASSERT_EQ(add(Info(id, queueId)), FsmStatus::FSM_SUCCESS);
             }
             ASSERT_EQ(client.KeptModels(), row.atOnce + 1) << first;
             for (uint32_t id = first; id < first + row.atOnce; ++id) client.RemoveRootModelInfo(id);
@@ -57,7 +67,9 @@ TEST(DynamicModels, ThatHaveEndedLeaveNothingBehindWhateverTheirQueues) {
         EXPECT_EQ(client.KeptModels(), 1U);
         EXPECT_LE(client.KeptBuckets(), 16U);
         EXPECT_EQ(ModelsToServe(client), std::vector<uint32_t>{LIVE_ID});
+        EXPECT_EQ(config.GetDynamicSchedKeys(), std::unordered_set<uint32_t>{LIVE_ID});
     }
+    ScheduleConfig::GetInstance().Reset();
 }
 
 // A client whose models send their requests to one queue, which the peer reads without answering.
@@ -102,8 +114,9 @@ private:
 };
 
 // Each model ends with a request that the peer has read but not answered, and whose buffer is gone. Its late answer
-// must still be known for what it is by the next model on the response queue; but only the last few models that
-// ended so are kept for that, whether or not an heir comes.
+// must still be known for what it is by the next model on the response queue, which keeps the request; only the last
+// few models that ended so are kept to read such answers, whether or not an heir comes, and a queue that no model
+// reads only while the driver knows it: these never existed.
 TEST(DynamicModels, ThatEndWithRequestsUnansweredLeaveOnlyTheLastFewBehind) {
     struct Row {
         const char* name;
@@ -116,13 +129,16 @@ TEST(DynamicModels, ThatEndWithRequestsUnansweredLeaveOnlyTheLastFewBehind) {
                            Row{"queues of the one before", true, true, 1}}) {
         SCOPED_TRACE(row.name);
         UnansweredModels models;
+        size_t mostQueues = 0;
         for (uint32_t id = FIRST_PASSING_ID; id < FIRST_PASSING_ID + REGISTRATIONS; ++id) {
             ASSERT_TRUE(models.Ask(id, row.sharesQueues ? 10 : 10 + id)) << id;
             models.End(id, row.unboundFirst);
             const size_t ended = id - FIRST_PASSING_ID + 1;
             ASSERT_EQ(models.client.KeptModels(), 1 + std::min(ended, row.kept)) << id;
+            mostQueues = std::max(mostQueues, models.client.KeptQueues());
         }
         EXPECT_LE(models.client.KeptBuckets(), 64U);
+        EXPECT_LE(mostQueues, 64U);
         const std::vector<uint32_t> served = ModelsToServe(models.client);
         ASSERT_EQ(served.size(), 1 + row.kept);
         EXPECT_EQ(served.front(), LIVE_ID);
@@ -147,6 +163,29 @@ TEST(DynamicModels, ThatEndedAndCameBackOutliveTheModelsThatEndLater) {
     EXPECT_EQ(models.client.KeptModels(), 2 + DynamicSchedMgr::EndedModelsKept());
     const std::vector<uint32_t> served = ModelsToServe(models.client);
     EXPECT_EQ(std::count(served.begin(), served.end(), BACK_ID), 1);
+}
+
+// A model that ends while one of its buffers waits is kept for it; once the buffer is gone, by an unbind of its source
+// or a restart of the model, it is forgotten by then or by the next pass, and no later pass visits it.
+TEST(DynamicModels, ThatEndWhileABufferWaitsAreForgottenOnceItIsGone) {
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "restarted" : "unbound");
+        UnansweredModels models;
+        ASSERT_TRUE(models.Ask(FIRST_PASSING_ID, 10));
+        models.client.RemoveRootModelInfo(FIRST_PASSING_ID);
+        ASSERT_EQ(ModelsToServe(models.client), (std::vector<uint32_t>{LIVE_ID, FIRST_PASSING_ID}));
+        if (restarted) {
+            models.client.DiscardPending(FIRST_PASSING_ID);
+        } else {
+            models.client.ForgetRequests(FIRST_PASSING_ID, SOURCE_GLOBAL_ID, GROUP_GLOBAL_ID);
+        }
+        for (const uint32_t id : ModelsToServe(models.client)) {
+            std::vector<DynamicSchedMgr::ResponseInfo> responses;
+            bool dequeued = false;
+            models.client.GetResponse(id, responses, dequeued);
+        }
+        EXPECT_EQ(ModelsToServe(models.client), std::vector<uint32_t>{LIVE_ID});
+    }
 }
 
 // Those that end in another order than they came leave the order of the others as it was.

@@ -463,15 +463,47 @@ TEST_F(DynamicSched, RequestThatTheDriverRefusesOnceIsRepeatedAtOnce) {
     }
 }
 
+// The answers to the model's requests give their slots to the deferred question, whose request then fails in the driver
+// while no other event comes: it goes out once the fault has passed.
+TEST_F(DynamicSched, DeferredRequestThatTheDriverRefusesGoesOutOnceTheFaultHasPassed) {
+    constexpr uint64_t PAST_THE_QUICK_RETRIES = 4;
+    Start();
+    const Model& model = NewModel();
+    const std::vector<Entries> asked = model.AskUntilBusy();
+    ASSERT_TRUE(Send(model.sources[0], {REQUEST_SLOTS + 1}));
+    ASSERT_TRUE(BecomesIdle());
+    {
+        const DriverFault fault("halMbufSetDataLen", DRV_NO_RESOURCE);
+        const bool spared = hostSpareThread(true);
+        for (const Entries& request : asked) model.Respond(Choose(request, 1));
+        hostSpareThread(spared);
+        ASSERT_TRUE(Eventually([&] { return fault.Hits() >= PAST_THE_QUICK_RETRIES; }));
+    }
+    const Entries deferred = model.NextRequest();
+    EXPECT_EQ(TransIdsOf(deferred), Numbers{REQUEST_SLOTS + 1});
+    model.Respond(Choose(deferred, 1));
+    EXPECT_TRUE(Receives(model.members[1], Sequence(1, REQUEST_SLOTS + 1)));
+    EXPECT_TRUE(Log().Contains("halMbufSetDataLen failed"));
+}
+
+// A cycle looks for wake-up tokens first: the take of a token fails too, whose retry brings a cycle of its own, or the
+// read of the response fails alone.
 TEST_F(DynamicSched, ResponseThatTheDriverRefusesIsFetchedAgainAtOnce) {
     Start();
     const Model& model = NewModel();
-    const Entries request = model.Ask(1);
-    ASSERT_TRUE(BecomesIdle());
-    const DriverFault fault("halQueueDeQueue", DRV_TRY_AGAIN, 2);  // a cycle looks for wake-up tokens first
-    model.Respond(Choose(request, 1));
-    EXPECT_TRUE(ComesToHold(model.members[1], 1));
-    EXPECT_TRUE(Log().Contains("failed to dequeue, device_id = 0"));
+    for (const auto& [count, skip] : {std::pair{2U, 0U}, std::pair{1U, 1U}}) {
+        SCOPED_TRACE(count);
+        const Entries request = model.Ask(count);
+        ASSERT_TRUE(BecomesIdle());
+        const size_t told = Log().Count("failed to dequeue, device_id = 0");
+        {
+            const DriverFault fault("halQueueDeQueue", DRV_TRY_AGAIN, count, skip);
+            model.Respond(Choose(request, 1));
+            EXPECT_TRUE(ComesToHold(model.members[1], 1));
+        }
+        EXPECT_TRUE(Receives(model.members[1], {count}));
+        EXPECT_EQ(Log().Count("failed to dequeue, device_id = 0"), told + 1) << "the read of the response failed";
+    }
 }
 
 TEST_F(DynamicSched, SourceThatWaitsForADecisionHearsOfNewBuffersWhileAPlainDestinationIsFull) {

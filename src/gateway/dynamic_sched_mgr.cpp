@@ -221,10 +221,12 @@ void DynamicSchedMgr::DeleteRootModelInfo(uint32_t globalId, uint32_t rootModelI
 
 // ---- Requests ----
 
-FsmStatus DynamicSchedMgr::SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records) {
+FsmStatus DynamicSchedMgr::SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records,
+                                       bool refusalTold) {
     RootModel* model = FindModel(rootModelId);
     if (model == nullptr || !model->registered) {
-        BKX_LOG_ERROR("Root model info has not been added, rootModelId=%u.", rootModelId);
+        refusalTold ? BKX_LOG_DEBUG("Root model info has not been added, rootModelId=%u.", rootModelId)
+                    : BKX_LOG_ERROR("Root model info has not been added, rootModelId=%u.", rootModelId);
         return FsmStatus::FSM_FAILED;
     }
     Questions toAsk;

@@ -93,8 +93,10 @@ public:
     void DeleteRootModelInfo(uint32_t globalId, uint32_t rootModelId);
 
     // Succeeds once the records are sent, deferred or answered from the cache. Otherwise nothing is remembered of
-    // them, and a pass follows when it is worth asking again.
-    FsmStatus SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records);
+    // them, and a pass follows when it is worth asking again. A caller whose refusals have been told since its last
+    // request went out says so with `refusalTold`: a model that is not registered is then told at debug level, since
+    // every pass that other routes bring asks again.
+    FsmStatus SendRequest(uint32_t rootModelId, const std::vector<RequestInfo>& records, bool refusalTold = false);
     // When the model's next request is due, since the driver refused the last one; zero while requests go out, and
     // while the model cannot be asked at all: then only its registration can change that, and a source waits for no
     // time.

@@ -11,12 +11,14 @@ using DynamicAsleep = DynamicTest;
 
 // The request for source 1's buffer fails in the driver, and the model's registration ends meanwhile, while a request
 // of source 0 is still unanswered. No driver call can help source 1 until the model registers again, so it sleeps:
-// whether the fault is lifted or not, the library uses next to no CPU and tells the refusal only at the passes that
-// come anyway. Once the model is back, the buffer is asked about.
+// whether the fault is lifted or not, the library uses next to no CPU, and the refusal, told once when the source's
+// refusals began, is told at debug level only at the passes that come anyway. Once the model is back, the buffer is
+// asked about.
 TEST_F(DynamicAsleep, SourceOfAModelThatEndedWhileItsRequestFailedSleepsUntilTheModelIsBack) {
     constexpr std::chrono::milliseconds WINDOW{1000};
-    // On a device the watchdog brings a pass about every 30 ms; a source that spins tells it thousands of times.
-    constexpr size_t MOST_REFUSALS = 300;
+    // On a device the watchdog brings a pass about every 30 ms, and each asks again; a source that spins asks
+    // thousands of times. Each is told at debug level, and the capture holds errors only.
+    constexpr size_t MOST_REFUSALS = 0;
     constexpr uint64_t PAST_THE_QUICK_RETRIES = 4;  // the back-off waits from then on
     constexpr const char* REFUSAL = "Root model info has not been added";
     for (const bool faultLasts : {false, true}) {

@@ -62,7 +62,7 @@ FsmStatus TryPushState::SendRequestForDynamicGroup(Entity& source, const std::ve
     if (!request) return FsmStatus::FSM_SUCCESS;
 
     DynamicSchedMgr& dynamic = DynamicSchedMgr::GetInstance(source.GetResIndex());
-    const FsmStatus result = dynamic.SendRequest(rootModelId, {*request});
+    const FsmStatus result = dynamic.SendRequest(rootModelId, {*request}, source.RequestRefusals().Failing());
     if (result != FsmStatus::FSM_SUCCESS) {
         // Told once for each run of the source's refusals: the model's own call tells the driver's failure.
         BKX_WARN_STREAK(source.RequestRefusals(), "Entity:[%s] sendRequest fail, ret is %d.", source.GetDescription(),

@@ -363,6 +363,9 @@ FsmStatus DynamicSchedMgr::ReceiveResponse(RootModel& model, Line& line, std::ve
     } else if (ret == DRV_NO_SUCH_QUEUE) {
         BKX_LOG_ERROR("failed to dequeue, device_id = %u, queue_id = %u, ret = %d", queue.deviceId, queue.queueId, ret);
         LoseLine(model);
+        // Its sources refused for room have been passed, and would now have their questions wait and move on: the
+        // full request queue of a model that cannot be heard may never raise its event.
+        EntityManager::GetInstance(resIndex_).RequestPass();
         return FsmStatus::FSM_FAILED;
     } else {
         BKX_LOG_PACED(model.responseRead, ret, "failed to dequeue, device_id = %u, queue_id = %u, ret = %d",

@@ -991,6 +991,25 @@ TEST_F(DynamicLifecycle, BufferAskedAboutOnALostQueueIsAskedAboutByTheNextRegist
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
 
+// A source whose request finds its model's queue full keeps the buffer. Once the model's responses cannot be read its
+// questions wait instead, and the buffer goes on to its other destination. The pass that finds the queue gone has
+// served the source already, and no event of the full request queue is to come.
+TEST_F(DynamicLifecycle, SourceRefusedForRoomMovesOnOnceItsModelsResponseQueueIsLost) {
+    Start();
+    Model& broken = NewModel({2, 1});
+    const Queue plain;
+    ASSERT_EQ(Client().AddRoute(broken.Source(0), broken.Named(plain, GROUP_ID + 1)), BKX_OK);
+    ASSERT_TRUE(Send(broken.sources[1], {100}));
+    ASSERT_TRUE(ComesToHold(broken.requests, 1)) << "the request queue is full, as its model reads none";
+    ASSERT_TRUE(Send(broken.sources[0], {1}));
+    ASSERT_TRUE(ComesToHold(broken.sources[0], 0));
+    ASSERT_TRUE(StaysEmpty(plain)) << "the source holds its buffer, refused for room";
+
+    broken.responses.Destroy();
+    ASSERT_EQ(Client().DeleteGroup(0), BKX_OK);  // no such group: only a pass, which finds the queue gone
+    EXPECT_TRUE(Receives(plain, {1}));
+}
+
 TEST_F(DynamicLifecycle, BrokenMemberEndsItsRoutesAndLeavesNoBufferAndNoSlot) {
     Start();
     Model& broken = NewModel();

@@ -1015,5 +1015,56 @@ TEST_F(LatePeer, ReceiverBoundBeforeItsPeerExistsLinksWhenThePeerComes) {
     EXPECT_FALSE(Log().Contains("Failed to probe"));
 }
 
+// Both ends are in this process. One end, or each, keeps three buffers whose sends the library refused after they had
+// gone out, on tags whose receivers have no room yet, and is withdrawn. Once the destinations are emptied, the
+// receivers take the kept buffers in, which frees them and ends the withdrawals, also where each end waits for the
+// other's receivers.
+class MutualWithdrawal : public ChannelTest, public testing::WithParamInterface<uint32_t> {
+protected:
+    MutualWithdrawal() { StartRank(); }
+
+    static constexpr uint32_t ROUTES = 3;
+    static constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 2 + 4096;
+
+    struct Stream {
+        Queue src;
+        Queue dst{1};
+    };
+};
+
+INSTANTIATE_TEST_SUITE_P(, MutualWithdrawal, testing::Values(1U, 2U),
+                         [](const auto& row) { return row.param == 1 ? "OneEnd" : "BothEnds"; });
+
+TEST_P(MutualWithdrawal, EndsOnceTheReceiversHaveRoomAgain) {
+    const uint32_t withdrawnEnds = GetParam();
+    const uint64_t peerHandle = NewHandle(1);
+    std::deque<Stream> streams;
+    for (uint32_t i = 0; i < 2 * ROUTES; ++i) {
+        const bool fromZero = i < ROUTES;
+        const uint32_t tag = TAG + 1 + i;
+        Stream& stream = streams.emplace_back();
+        const uint64_t from = fromZero ? handle_ : peerHandle;
+        const uint64_t to = fromZero ? peerHandle : handle_;
+        const Route sending{stream.src, Endpoint::Channel(from, tag, fromZero ? 0 : 1, fromZero ? 1 : 0, 4)};
+        const Route receiving{Endpoint::Channel(to, tag, fromZero ? 1 : 0, fromZero ? 0 : 1, 1), stream.dst};
+        ASSERT_EQ(Client().AddRoutes({sending, receiving}).result, BKX_OK) << i;
+    }
+    ASSERT_TRUE(LinksComeUp());
+    // Each receiver holds all that it may: one buffer in its destination, others on their way or matched.
+    for (Stream& stream : streams) ASSERT_TRUE(Send(stream.src, {1, 2, 3, 4}));
+    for (Stream& stream : streams) ASSERT_TRUE(ComesToHold(stream.dst, 1));
+    ASSERT_TRUE(BecomesIdle());
+    Log().SetLevel(DLOG_INFO);
+    for (uint32_t i = 0; i < withdrawnEnds * ROUTES; ++i) {
+        FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+        ASSERT_TRUE(streams[i].src.Send(Numbered(5, LENGTH)));
+        ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; })) << i;
+    }
+    ASSERT_EQ(Log().Count("it takes no new work"), withdrawnEnds);
+
+    for (Stream& stream : streams) EXPECT_TRUE(Receives(stream.dst, {1, 2, 3, 4}));
+    EXPECT_TRUE(Eventually([&] { return Log().Count("and works again") == withdrawnEnds; }));
+}
+
 }  // namespace
 }  // namespace bkx::test

@@ -22,8 +22,7 @@ constexpr uint32_t COUNT_ATTEMPTS = 3;
 // the cache to know whether the prober has work.
 FsmStatus ChannelEntity::Probe() {
     if (proberWoken_) proberWoken_ = false;
-    // The end of a withdrawal wakes the prober.
-    if (linkStatus_ == LINK_ABNORMAL || *withdrawal_) return FsmStatus::FSM_FAILED;
+    if (linkStatus_ == LINK_ABNORMAL) return FsmStatus::FSM_FAILED;
     if (admitted_) return FsmStatus::FSM_SUCCESS;
 
     CachedEnvelope* oldest = cachedEnvelopeQueue_.Front();
@@ -179,10 +178,9 @@ void ChannelEntity::WakeProber() {
 
 bool ChannelEntity::CheckRecvReqEventContinue() const {
     if (cachedEnvelopeQueue_.IsEmpty()) return false;
-    // A message that keeps failing is left to later events, and so is one on a withdrawn communicator, whose end wakes
-    // the prober; asking for them here would spin.
-    const bool mayReceive = linkStatus_ != LINK_ABNORMAL && !*withdrawal_ && receiveFailures_ == 0 &&
-                            !uncompReqQueue_.IsFull() && (cachedReqCount_ < maxCachedReqCount_ || IsKeyStopped());
+    // A message that keeps failing is left to later events; asking for them here would spin.
+    const bool mayReceive = linkStatus_ != LINK_ABNORMAL && receiveFailures_ == 0 && !uncompReqQueue_.IsFull() &&
+                            (cachedReqCount_ < maxCachedReqCount_ || IsKeyStopped());
     BKX_LOG_DEBUG("Check entity[%s] to supply receive request event, flag:[%d].", GetDescription(), mayReceive);
     return mayReceive;
 }

@@ -118,11 +118,9 @@ void RetiredChannels::NoteWithdrawal(DunxComm comm, const Kept& kept) {
     }
     BKX_LOG_INFO("Communicator[%lu] keeps [%lu] bytes of buffers that the library may still use, and works again.",
                  comm, kept.bytes);
-    // Its senders wait as for a full tag, and its receivers for a probe.
+    // Its senders wait as for a full tag; its receivers never stopped.
     for (uint32_t resIndex = 0; resIndex < bkx::GlobalCfg::GetInstance().GetResIndexCount(); ++resIndex) {
-        const EntityManager& manager = EntityManager::GetInstance(resIndex);
-        manager.SupplyEvent(EVENT_FULL_TO_NOT_FULL);
-        manager.SupplyEvent(EVENT_RECV_REQUEST);
+        EntityManager::GetInstance(resIndex).SupplyEvent(EVENT_FULL_TO_NOT_FULL);
     }
 }
 

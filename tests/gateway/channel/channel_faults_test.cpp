@@ -482,9 +482,10 @@ protected:
     const std::vector<Queue> refused_ = MakeQueues(REFUSED);
 };
 
-// The communicator takes no new work while it is withdrawn: a healthy sender and a healthy receiver on it wait,
-// unharmed, and a bind on it is refused. A plain route goes on. Once the peer has taken a buffer in, the communicator
-// says that it works again, and the waiting buffers go on without any other event.
+// The communicator takes no new work while it is withdrawn: a healthy sender on it waits, unharmed, and a bind on it is
+// refused. A plain route goes on, and so does a healthy receiver, whose taking in is what may end its peer's own
+// withdrawal. Once the peer has taken a buffer in, the communicator says that it works again, and the waiting buffer
+// goes on without any other event.
 TEST_F(Withdrawal, HoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
     constexpr uint32_t HEALTHY_TAG = TAG + 1;
     constexpr uint32_t RECEIVE_TAG = TAG + 10;
@@ -507,7 +508,7 @@ TEST_F(Withdrawal, HoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
     EXPECT_EQ(Client().AddRoute(src_, ToRankOne(4, NEW_TAG)), BKX_INNER_ERROR);
     ASSERT_TRUE(Send(plainSrc, Sequence(1, 10)));
     EXPECT_TRUE(Receives(plainDst, Sequence(1, 10)));
-    EXPECT_TRUE(StaysEmpty(dst_));
+    EXPECT_TRUE(Receives(dst_, {12}));
     EXPECT_TRUE(peer_.ReceivesNoMore(HEALTHY_TAG));
     EXPECT_EQ(AbnormalRoutes().size(), REFUSED);
     EXPECT_EQ(Client().CheckLinks(), BKX_OK);
@@ -515,7 +516,7 @@ TEST_F(Withdrawal, HoldsItsHealthyChannelsUntilItsKeptBuffersAreFreed) {
     EndWithdrawal();
     EXPECT_TRUE(peer_.Receives(RawPeer::DataOf(11), HEALTHY_TAG));
     EXPECT_TRUE(peer_.Receives(RawPeer::HeadOf(11), HEALTHY_TAG));
-    EXPECT_TRUE(Receives(dst_, {12}));
+    EXPECT_TRUE(StaysEmpty(dst_));
     EXPECT_EQ(Log().Count("it takes no new work"), 1U);
     EXPECT_EQ(Log().Count("and works again"), 1U);
     ASSERT_EQ(Client().AddRoute(src_, ToRankOne(4, NEW_TAG)), BKX_OK);
@@ -559,8 +560,9 @@ TEST_F(Withdrawal, DestroyingTheHandleEndsItAndFreesWhatWasKept) {
 
 // A receiver has buffer 1 in its destination, buffer 2 on its way there, buffer 3 in its completed queue and buffer 4
 // matched and waiting for its budget, when its communicator is withdrawn. The budget that comes back as buffer 3 goes
-// on wakes nobody, since no receive may start, and the end of the withdrawal brings buffer 4.
-TEST_F(Withdrawal, ReceiverWhoseBudgetComesBackMeanwhileSleepsUntilItWorksAgain) {
+// on takes buffer 4 in all the same, since a receiver's taking in is what ends a peer's withdrawal, and then the
+// library sleeps.
+TEST_F(Withdrawal, ReceiverGoesOnWhileItsCommunicatorIsWithdrawnAndThenSleeps) {
     const Queue dst(1);
     ASSERT_EQ(Client().AddRoute(FromRankOne(1), dst), BKX_OK);
     peer_.SendLink();
@@ -570,10 +572,10 @@ TEST_F(Withdrawal, ReceiverWhoseBudgetComesBackMeanwhileSleepsUntilItWorksAgain)
     ASSERT_TRUE(peer_.SendsLeftComeTo(2));
     Withdraw();
 
-    EXPECT_TRUE(Receives(dst, {1, 2, 3}));
+    EXPECT_TRUE(Receives(dst, {1, 2, 3, 4}));
     EXPECT_TRUE(WakesNobodyForAWhile());
     EndWithdrawal();
-    EXPECT_TRUE(Receives(dst, {4}));
+    EXPECT_TRUE(StaysEmpty(dst));
     TakeTheOthersAndUnbind();
     EXPECT_TRUE(LiveBuffersComeTo(0));
 }
@@ -1013,6 +1015,57 @@ TEST_F(LatePeer, ReceiverBoundBeforeItsPeerExistsLinksWhenThePeerComes) {
     peer.SendBuffers({1, 2});
     EXPECT_TRUE(Receives(dst, {1, 2}));
     EXPECT_FALSE(Log().Contains("Failed to probe"));
+}
+
+// Both ends are in this process. One end, or each, keeps three buffers whose sends the library refused after they had
+// gone out, on tags whose receivers have no room yet, and is withdrawn. Once the destinations are emptied, the
+// receivers take the kept buffers in, which frees them and ends the withdrawals, also where each end waits for the
+// other's receivers.
+class MutualWithdrawal : public ChannelTest, public testing::WithParamInterface<uint32_t> {
+protected:
+    MutualWithdrawal() { StartRank(); }
+
+    static constexpr uint32_t ROUTES = 3;
+    static constexpr uint64_t LENGTH = tvr::KEPT_BYTES_LIMIT / 2 + 4096;
+
+    struct Stream {
+        Queue src;
+        Queue dst{1};
+    };
+};
+
+INSTANTIATE_TEST_SUITE_P(, MutualWithdrawal, testing::Values(1U, 2U),
+                         [](const auto& row) { return row.param == 1 ? "OneEnd" : "BothEnds"; });
+
+TEST_P(MutualWithdrawal, EndsOnceTheReceiversHaveRoomAgain) {
+    const uint32_t withdrawnEnds = GetParam();
+    const uint64_t peerHandle = NewHandle(1);
+    std::deque<Stream> streams;
+    for (uint32_t i = 0; i < 2 * ROUTES; ++i) {
+        const bool fromZero = i < ROUTES;
+        const uint32_t tag = TAG + 1 + i;
+        Stream& stream = streams.emplace_back();
+        const uint64_t from = fromZero ? handle_ : peerHandle;
+        const uint64_t to = fromZero ? peerHandle : handle_;
+        const Route sending{stream.src, Endpoint::Channel(from, tag, fromZero ? 0 : 1, fromZero ? 1 : 0, 4)};
+        const Route receiving{Endpoint::Channel(to, tag, fromZero ? 1 : 0, fromZero ? 0 : 1, 1), stream.dst};
+        ASSERT_EQ(Client().AddRoutes({sending, receiving}).result, BKX_OK) << i;
+    }
+    ASSERT_TRUE(LinksComeUp());
+    // Each receiver holds all that it may: one buffer in its destination, others on their way or matched.
+    for (Stream& stream : streams) ASSERT_TRUE(Send(stream.src, {1, 2, 3, 4}));
+    for (Stream& stream : streams) ASSERT_TRUE(ComesToHold(stream.dst, 1));
+    ASSERT_TRUE(BecomesIdle());
+    Log().SetLevel(DLOG_INFO);
+    for (uint32_t i = 0; i < withdrawnEnds * ROUTES; ++i) {
+        FailDunxCallsAfterTheWork("DunxIsend", DUNX_PEER_LOST, 1);
+        ASSERT_TRUE(streams[i].src.Send(Numbered(5, LENGTH)));
+        ASSERT_TRUE(Eventually([&] { return AbnormalRoutes().size() == i + 1; })) << i;
+    }
+    ASSERT_EQ(Log().Count("it takes no new work"), withdrawnEnds);
+
+    for (Stream& stream : streams) EXPECT_TRUE(Receives(stream.dst, {1, 2, 3, 4}));
+    EXPECT_TRUE(Eventually([&] { return Log().Count("and works again") == withdrawnEnds; }));
 }
 
 }  // namespace

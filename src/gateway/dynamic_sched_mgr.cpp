@@ -451,7 +451,10 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(Line& line
     SentRequests& requests = line.requests;
     if (requests.empty()) return staleKeys;
     const bool fits = AnyOf(requests, [&](const SentRequest& request) { return Repeats(response, request.questions); });
-    const bool late = !fits && line.namesIds && !response.queue_infos().empty();
+    const bool namesId =
+        AnyOf(response.queue_infos(), [](const dynamic::QueueInfo& one) { return one.trans_id() != 0; });
+    // Only an answer that names an id can be known for late; one that names none is taken in order, on any queue.
+    const bool late = !fits && line.namesIds && namesId;
     auto answered = late ? requests.end() : FindAnswered(requests, response);
     if (late) {
         // The answer to a request forgotten, or to one whose buffers are gone and whose id a new one repeats.
@@ -462,8 +465,6 @@ std::set<DynamicSchedMgr::DecisionKey> DynamicSchedMgr::SettleRequest(Line& line
                 if (question.stale) staleKeys.insert(question.key);
             }
         }
-        const bool namesId =
-            AnyOf(response.queue_infos(), [](const dynamic::QueueInfo& one) { return one.trans_id() != 0; });
         if (namesId && Repeats(response, answered->questions)) line.namesIds = true;
     }
     // The peer answers every request once. A response that fits no request may be the answer to the oldest that holds a

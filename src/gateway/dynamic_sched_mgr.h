@@ -190,8 +190,9 @@ private:
     };
 
     static DecisionKey KeyOf(const ResponseInfo& response) { return {response.logicId, response.logicGroupId}; }
+    // The record is packed: its fields are copied, since a reference to one may be misaligned.
     static QueueKey QueueOf(const RootModelInfo& info) {
-        return {info.responseQueue.deviceId, info.responseQueue.queueId};
+        return {uint32_t{info.responseQueue.deviceId}, uint32_t{info.responseQueue.queueId}};
     }
 
     RootModel* FindModel(uint32_t rootModelId);

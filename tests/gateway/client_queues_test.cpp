@@ -170,6 +170,31 @@ TEST_P(ClientQueues, StopEndsTheRetriesOfACopyThatKeepsFailing) {
     EXPECT_TRUE(LiveBuffersComeTo(1)) << "the copy is still being retried";
 }
 
+// The stop wakes the thread of a copy that keeps failing at once, as an unbind does; it does not wait out the longest
+// pause between two retries.
+TEST_P(ClientQueues, StopWakesTheThreadOfACopyThatKeepsFailing) {
+    // The stop's own waits are cut to a few milliseconds, far under the thread's pause.
+    constexpr uint32_t QUICK_STOP_MS = 2;
+    // Failures after which the thread pauses for the longest, 100 ms, before each retry.
+    constexpr uint64_t UNTIL_LONGEST_PAUSE = 9;
+    constexpr std::chrono::milliseconds AT_ONCE{50};
+    const Queue src = NewQueue(), dst = NewQueue();
+    ASSERT_EQ(Client().AddRoute(src, Copied(dst)), BKX_OK);
+    const DriverFault fault("halQueueEnQueueBuff", DRV_NO_RESOURCE);
+    ASSERT_TRUE(Send(src, {1}));
+    ASSERT_TRUE(Eventually([&] { return fault.Hits() >= UNTIL_LONGEST_PAUSE; }));
+    const uint64_t seen = fault.Hits();
+    ASSERT_TRUE(Eventually([&] { return fault.Hits() > seen; }));
+    const auto failed = std::chrono::steady_clock::now();
+
+    hostCapWaits(QUICK_STOP_MS);
+    std::future<void> stopped = std::async(std::launch::async, [] { TramlineInterface::GetInstance().WaitForStop(); });
+    ASSERT_TRUE(LiveBuffersComeTo(1)) << "the copy is still being retried";
+    const auto letGo = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failed);
+    stopped.get();
+    EXPECT_LT(letGo.count(), AT_ONCE.count()) << "ms from the last failed retry until the thread let go";
+}
+
 // An unbind wakes the thread of a copy that keeps failing at once; it does not wait out the longest pause between two
 // retries. The quickest of a few tries is judged, which a busy machine does not hold up each time.
 TEST_P(ClientQueues, UnbindWakesTheThreadOfACopyThatKeepsFailing) {

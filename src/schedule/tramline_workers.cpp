@@ -281,8 +281,9 @@ void Tramline::DaemonThreadTask(uint32_t resIndex) {
     const StatisticManager& statistics = StatisticManager::GetInstance();
     const QueueSubscriber subscriber{device.deviceId, static_cast<uint32_t>(getpid()), 0, device.enqueGroupId};
     uint64_t lastAwakenCount = 0;
-    // A pause that keeps failing is told when its failures begin, not once a period.
+    // A pause or a resume that keeps failing is told when its failures begin, not once a period.
     FailureStreak pauseFailures;
+    FailureStreak resumeFailures;
     std::unique_lock lock(mutex_);
     while (!cv_.wait_for(lock, std::chrono::milliseconds(reschedInterval_), [this] { return !running_; })) {
         if (statistics.GetWorkcoreScheduleCount() == 0) continue;
@@ -304,8 +305,11 @@ void Tramline::DaemonThreadTask(uint32_t resIndex) {
         DaemonEnqueueEvent(resIndex);
         ret = halQueueCtrlEvent(&subscriber, QUE_RESUME_EVENT);
         if (ret != DRV_OK) {
-            BKX_LOG_ERROR("halQueueCtrlEvent QUE_RESUME_EVENT failed, deviceId_[%u] enqueGroupId_[%u] ret[%d].",
-                          device.deviceId, device.enqueGroupId, ret);
+            BKX_LOG_STREAK(resumeFailures,
+                           "halQueueCtrlEvent QUE_RESUME_EVENT failed, deviceId_[%u] enqueGroupId_[%u] ret[%d].",
+                           device.deviceId, device.enqueGroupId, ret);
+        } else {
+            resumeFailures.Succeed();
         }
     }
     BKX_LOG_INFO("Tramline Daemon thread exit");

@@ -943,6 +943,30 @@ TEST_F(DynamicLifecycle, LateAnswersBeyondThoseRememberedSteerNothingAfterTheMod
     EXPECT_EQ(model.responses.Size(), 0U);
 }
 
+// A peer with ids of its own takes over the queues of one that echoed them. Its answers are taken for late, but each
+// gives a slot back: another model on the device is asked as often as it has slots.
+TEST_F(DynamicLifecycle, PeerWithIdsOfItsOwnOnAQueueWhoseAnswersNamedIdsHoldsNoSlot) {
+    constexpr uint64_t OWN_ID_OFFSET = 1000;
+    Start();
+    const Model& first = NewModel({1});
+    first.Respond(Choose(first.Ask(1), 1));
+    ASSERT_TRUE(Receives(first.members[1], {1}));
+    Unbind(first, 0);
+    const Model& heir = NewRoutes({REQUEST_SLOTS});
+    ASSERT_EQ(Client().InitDynamicSched(first.Record(heir.id)), BKX_OK);
+    for (uint32_t source = 0; source < REQUEST_SLOTS; ++source) {
+        ASSERT_TRUE(Send(heir.sources[source], {source + 1}));
+        Entries answer = Choose(first.NextRequest(), 1);
+        for (SchedEntry& entry : answer) entry.transId += OWN_ID_OFFSET;
+        first.Respond(answer);
+    }
+    ASSERT_TRUE(Eventually([&] { return first.responses.Size() == 0; }));
+
+    const Model& other = NewModel();
+    for (const Entries& request : other.AskUntilBusy()) other.Respond(Choose(request, 2));
+    EXPECT_TRUE(Receives(other.members[2], Sequence(1, REQUEST_SLOTS)));
+}
+
 // A peer that answers with ids of its own after a restart: the first answer is taken for the late one of the request
 // from before, and each later one steers the buffer before its own, in order. Its model holds no slot that it has been
 // answered for, so another model on the device is asked as often as it has slots.

@@ -912,6 +912,61 @@ INSTANTIATE_TEST_SUITE_P(, DynamicPeerBehindEndedModels,
                                     std::to_string(std::get<2>(row.param));
                          });
 
+// A peer that echoes the ids lags three restarts behind, more than its queue remembers. Its model reads the late
+// answers that it remembers and ends; the later ones come after, and are still known for late when the model registers
+// again: the new buffer takes its own answer.
+TEST_F(DynamicLifecycle, LateAnswersBeyondThoseRememberedSteerNothingAfterTheModelEndsAndComesBack) {
+    constexpr uint64_t ROUNDS = 3;  // the stale requests of the last one are beyond those remembered
+    Start();
+    const Model& model = NewModel({1});
+    std::vector<Entries> asked;
+    for (uint64_t round = 1; round <= ROUNDS; ++round) {
+        for (uint64_t slot = 1; slot <= REQUEST_SLOTS; ++slot) asked.push_back(model.Ask(100 * round + slot));
+        StopModel(model);
+        RestartModel(model);
+    }
+    const size_t remembered = (ROUNDS - 1) * REQUEST_SLOTS;
+    for (size_t index = 0; index < remembered; ++index) model.Respond(Choose(asked[index], 0));
+    ASSERT_TRUE(Eventually([&] { return model.responses.Size() == 0; }));
+    Unbind(model, 0);
+    ASSERT_TRUE(BecomesIdle());
+    for (size_t index = remembered; index < asked.size(); ++index) model.Respond(Choose(asked[index], 0));
+
+    Bind(model, 0);
+    Register(model);
+    ASSERT_TRUE(Send(model.sources[0], {1001}));
+    const Entries fresh = model.NextRequest();
+    ASSERT_EQ(TransIdsOf(fresh), Numbers{1001});
+    model.Respond(Choose(fresh, 1));
+    EXPECT_TRUE(Receives(model.members[1], {1001}));
+    EXPECT_TRUE(StaysEmpty(model.members[0]));
+    EXPECT_EQ(model.responses.Size(), 0U);
+}
+
+// A peer with ids of its own takes over the queues of one that echoed them. Its answers are taken for late, but each
+// gives a slot back: another model on the device is asked as often as it has slots.
+TEST_F(DynamicLifecycle, PeerWithIdsOfItsOwnOnAQueueWhoseAnswersNamedIdsHoldsNoSlot) {
+    constexpr uint64_t OWN_ID_OFFSET = 1000;
+    Start();
+    const Model& first = NewModel({1});
+    first.Respond(Choose(first.Ask(1), 1));
+    ASSERT_TRUE(Receives(first.members[1], {1}));
+    Unbind(first, 0);
+    const Model& heir = NewRoutes({REQUEST_SLOTS});
+    ASSERT_EQ(Client().InitDynamicSched(first.Record(heir.id)), BKX_OK);
+    for (uint32_t source = 0; source < REQUEST_SLOTS; ++source) {
+        ASSERT_TRUE(Send(heir.sources[source], {source + 1}));
+        Entries answer = Choose(first.NextRequest(), 1);
+        for (SchedEntry& entry : answer) entry.transId += OWN_ID_OFFSET;
+        first.Respond(answer);
+    }
+    ASSERT_TRUE(Eventually([&] { return first.responses.Size() == 0; }));
+
+    const Model& other = NewModel();
+    for (const Entries& request : other.AskUntilBusy()) other.Respond(Choose(request, 2));
+    EXPECT_TRUE(Receives(other.members[2], Sequence(1, REQUEST_SLOTS)));
+}
+
 // A peer that answers with ids of its own after a restart: the first answer is taken for the late one of the request
 // from before, and each later one steers the buffer before its own, in order. Its model holds no slot that it has been
 // answered for, so another model on the device is asked as often as it has slots.

@@ -127,7 +127,7 @@ private:
     std::mutex mutex_;  // held by the watchdogs outside their waits
     std::condition_variable cv_;
     PerResIndex<BusyFlag> busy_;
-    PerResIndex<std::atomic<bool>> wokenInVain_{};  // a data event has met the busy flag
+    PerResIndex<std::atomic<bool>> wokenInVain_{};  // a data event has met the busy flag, and was told
     // Under the busy flag: the root model whose decisions a pass collects first, so that a busy one starves no other.
     PerResIndex<size_t> firstDynamicKey_{};
     PerResIndex<std::vector<uint32_t>> dynamicKeys_{};  // those of the pass under way, kept for their room

@@ -62,9 +62,12 @@ void Tramline::ProcessEnqueueEvent(uint32_t threadIndex, const event_info& event
         if (fullToNotFull) {
             HandleBusyCollision(resIndex);
         } else {
-            wokenInVain.store(true, std::memory_order_relaxed);
+            // Busy traffic brings a collision on most events: the first since the holder last looked is told, the
+            // rest are counted, and told at debug level.
+            const bool told = wokenInVain.exchange(true, std::memory_order_relaxed);
             StatisticManager::GetInstance().AddIncorrectWakenCount();
-            BKX_LOG_WARN("Thread[%u] can't work as other thread is working, may event error.", threadIndex);
+            told ? BKX_LOG_DEBUG("Thread[%u] can't work as other thread is working, may event error.", threadIndex)
+                 : BKX_LOG_WARN("Thread[%u] can't work as other thread is working, may event error.", threadIndex);
         }
         return;
     }

@@ -73,12 +73,14 @@ bkx::MbufPtr* ChannelEntity::PrepareMbufToPush(DataObj& record, bkx::MbufPtr& co
 }
 
 FsmStatus ChannelEntity::DoSendData(bkx::MbufPtr& mbuf) {
+    const ApiPerfScope perf(bkx::PROF_DUNX_TRANS_DATA, transId_);
+    const std::lock_guard lock(sendLock_);
+    // Looked at with the lock held: a completion that sends the pending head meanwhile may break the link, and this
+    // push, which would then find nothing left to send, is the last to hear of it.
     if (linkStatus_ == LINK_ABNORMAL) {
         BKX_LOG_ERROR("channel is abnormal send data failed.");
         return FsmStatus::FSM_ERROR;
     }
-    const ApiPerfScope perf(bkx::PROF_DUNX_TRANS_DATA, transId_);
-    const std::lock_guard lock(sendLock_);
 
     // The head is that of this record, or of one that has been withdrawn. Either way it goes first.
     FsmStatus status = headPending_ ? SendMbufHead() : FsmStatus::FSM_SUCCESS;
